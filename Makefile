@@ -1,0 +1,28 @@
+# Every target creates .venv with Python 3.13 when it is missing and installs
+# what it needs, so each works on a fresh clone.
+PYTHON313 ?= $(shell command -v python3.13 2>/dev/null || ls -d $$(pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -1)
+VENV := .venv
+PY := $(VENV)/bin/python
+# Host of the default flight-data service, e.g. make install API_HOST=data.example.com
+API_HOST ?=
+SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
+BUILD_DIR ?= build/release
+PYTEST_ARGS ?=
+
+.PHONY: venv install test demo clean
+
+$(PY):
+	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
+	$(PYTHON313) -m venv $(VENV)
+
+venv: $(PY)
+
+install: $(PY)
+	$(PY) -m pip install --quiet "meson-python>=0.16" "meson>=1.4" ninja
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(SETUP_ARGS) ".[test]"
+
+test: install
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+clean:
+	rm -rf build .venv

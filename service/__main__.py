@@ -1,0 +1,78 @@
+"""``python -m service``: print the base URL once listening, serve until SIGINT/SIGTERM."""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import sys
+import threading
+
+from .server import DEFAULT_BASE_PATH, DEFAULT_REAL_TABLE, DEFAULT_TABLE, running_service
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python -m service", description=__doc__)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0, help="0 lets the OS pick a free port")
+    p.add_argument("--base-path", default=DEFAULT_BASE_PATH)
+    p.add_argument("--table", dest="tables", action="append", metavar="NAME",
+                   help=f"synthetic table name, repeatable (default {DEFAULT_TABLE})")
+    p.add_argument("--flights", metavar="DIR", help="folder of {fid}-{name}.json.gz recorded flights")
+    p.add_argument("--real-table", default=DEFAULT_REAL_TABLE,
+                   help="table serving only the recorded flights")
+    p.add_argument("--no-synthetic", action="store_true",
+                   help="answer 404 for fids without a recorded flight")
+    p.add_argument("--certfile", help="PEM certificate (chain); enables HTTPS")
+    p.add_argument("--keyfile", help="PEM private key, if not inside --certfile")
+    p.add_argument("--verbose", action="store_true", help="log each request to stderr")
+    g = p.add_argument_group("synthetic flight options")
+    g.add_argument("--rows", type=int, help="exact row count per flight")
+    for name, what in [("spikes", "single samples jumped by >= 20000 ft"),
+                       ("nulls", "samples with a null value"),
+                       ("gaps", "silences longer than five minutes"),
+                       ("duplicates", "rows repeated once"),
+                       ("unsorted", "pairs of nearby rows swapped")]:
+        g.add_argument(f"--{name}", type=int, default=0, metavar="N", help=what)
+    g.add_argument("--integer-values", action="store_true", help="whole feet instead of floats")
+    return p
+
+
+def main(argv=None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.keyfile and not args.certfile:
+        parser.error("--keyfile needs --certfile")
+
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+
+    flight_options = {name: getattr(args, name) for name in
+                      ("rows", "spikes", "nulls", "gaps", "duplicates", "unsorted")}
+    flight_options["integer_values"] = args.integer_values
+    try:
+        service = running_service(
+            args.flights,
+            host=args.host,
+            port=args.port,
+            base_path=args.base_path,
+            tables=args.tables or (DEFAULT_TABLE,),
+            real_table=args.real_table or None,
+            synthetic=not args.no_synthetic,
+            certfile=args.certfile,
+            keyfile=args.keyfile,
+            verbose=args.verbose,
+            flight_options=flight_options,
+        )
+        with service as svc:
+            print(svc.base_url, flush=True)
+            while not stop.wait(1.0):
+                pass
+    except (OSError, ValueError, TypeError) as exc:
+        print(f"service: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

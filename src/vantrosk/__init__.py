@@ -1,0 +1,1 @@
+"""vantrosk: level-flight detection on aircraft altitude traces."""

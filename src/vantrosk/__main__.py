@@ -1,0 +1,3 @@
+from vantrosk.quelmar import cli
+
+cli()

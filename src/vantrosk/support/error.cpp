@@ -1,0 +1,42 @@
+#include "support/error.hpp"
+
+namespace vantrosk::support {
+
+namespace {
+
+Ref take_raised_exception() noexcept
+{
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        // A C API call reported failure without setting an error: report the
+        // broken contract instead of losing it.
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        raised = PyErr_GetRaisedException();
+    }
+    return Ref::steal_optional(raised);
+}
+
+}  // namespace
+
+PythonError::PythonError() : exception_(take_raised_exception()) {}
+
+bool PythonError::matches(PyObject* type) const noexcept
+{
+    return PyErr_GivenExceptionMatches(exception_.get(), type) != 0;
+}
+
+void throw_pending_error() { throw PythonError(); }
+
+void raise(PyObject* type, PyObject* message)
+{
+    PyErr_SetObject(type, message);
+    throw PythonError();
+}
+
+void raise(PyObject* type, const char* message)
+{
+    PyErr_SetString(type, message);
+    throw PythonError();
+}
+
+}  // namespace vantrosk::support

@@ -1,0 +1,101 @@
+// One error model: a failed C API call becomes a C++ PythonError carrying the
+// raised exception object; every entry point from the interpreter turns it
+// back into the interpreter's error indicator.
+#pragma once
+
+#include "support/ref.hpp"
+
+#include <exception>
+#include <new>
+
+namespace vantrosk::support {
+
+class PythonError final : public std::exception {
+public:
+    // Takes the exception currently raised in this thread.
+    PythonError();
+    explicit PythonError(Ref exception) noexcept : exception_(std::move(exception)) {}
+    PythonError(const PythonError& other) noexcept : exception_(other.exception_.share()) {}
+    PythonError(PythonError&&) noexcept = default;
+    PythonError& operator=(const PythonError&) = delete;
+
+    PyObject* exception() const noexcept { return exception_.get(); }
+    // Whether the exception is an instance of `type` (an `except type:` test).
+    bool matches(PyObject* type) const noexcept;
+    // Hands the exception back to the interpreter as the raised exception.
+    void restore() noexcept { PyErr_SetRaisedException(exception_.release()); }
+    const char* what() const noexcept override { return "Python exception"; }
+
+private:
+    Ref exception_;
+};
+
+// Raises `type(message)` the way the interpreter does, so that an exception
+// being handled becomes its __context__.
+[[noreturn]] void raise(PyObject* type, PyObject* message);
+[[noreturn]] void raise(PyObject* type, const char* message);
+
+inline int check_status(int status)
+{
+    if (status < 0) {
+        throw_pending_error();
+    }
+    return status;
+}
+
+// Makes `exception` the exception being handled for as long as the scope
+// lives, as Python does inside an `except` block: exceptions raised meanwhile
+// get it as __context__ and sys.exc_info() reports it.
+class HandlingScope {
+public:
+    explicit HandlingScope(PyObject* exception) noexcept : previous_(PyErr_GetHandledException())
+    {
+        PyErr_SetHandledException(exception);
+    }
+    ~HandlingScope()
+    {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// The single place where C++ exceptions stop: runs `body` (returning a Ref)
+// and gives the interpreter a new reference, or NULL with the error set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept
+{
+    try {
+        return body().release();
+    } catch (PythonError& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "vantrosk.quelmar: unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+// The same for entry points that report failure as -1.
+template <class Body>
+int guarded_status(Body&& body) noexcept
+{
+    try {
+        body();
+        return 0;
+    } catch (PythonError& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "vantrosk.quelmar: unexpected C++ exception");
+    }
+    return -1;
+}
+
+}  // namespace vantrosk::support

@@ -1,0 +1,31 @@
+// Logging through an object's `logger` attribute and reading the module's clock.
+#pragma once
+
+#include "support/call.hpp"
+#include "support/globals.hpp"
+
+namespace vantrosk::support {
+
+struct LogLevel {
+    const Name& method;
+};
+extern const LogLevel debug;
+extern const LogLevel warning;
+extern const LogLevel error;
+
+// self.logger.<level>(message()): the logger and its method are looked up
+// before the message is composed, as Python evaluates the call.
+template <class Compose>
+void log(PyObject* self, const LogLevel& level, Compose&& message)
+{
+    static Name logger_name{"logger"};
+    Ref logger = attr(self, logger_name);
+    Ref method = attr(logger, level.method);
+    Ref text = message();
+    call(method, text);
+}
+
+// time.time(), with `time` read from the module's globals at each call.
+Ref clock_now();
+
+}  // namespace vantrosk::support

@@ -1,0 +1,67 @@
+"""Shared fixtures: the installed module, the real flights, log capture."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import logging
+import pathlib
+import sys
+
+import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+FLIGHTS_DIR = REPO_ROOT.parent / "shared" / "flights"
+
+# The sample service lives in the repository, not in the installed package.
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+import vantrosk.quelmar as quelmar  # noqa: E402  (the installed extension)
+
+
+@pytest.fixture
+def q():
+    return quelmar
+
+
+def real_flight_files() -> list[pathlib.Path]:
+    if not FLIGHTS_DIR.is_dir():
+        return []
+    return sorted(FLIGHTS_DIR.glob("*.json.gz"), key=lambda p: int(p.name.split("-", 1)[0]))
+
+
+def load_real_flight(path: pathlib.Path) -> list[dict]:
+    with gzip.open(path, "rt", encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def real_flight_params():
+    files = real_flight_files()
+    if not files:
+        return [pytest.param(None, marks=pytest.mark.skip(reason="../shared/flights is absent"))]
+    return [pytest.param(path, id=path.name.split(".", 1)[0]) for path in files]
+
+
+@pytest.fixture
+def no_root_handlers():
+    """Runs a test with the root logger's handlers removed, then restores them."""
+    root = logging.getLogger()
+    saved = root.handlers[:]
+    root.handlers[:] = []
+    try:
+        yield root
+    finally:
+        root.handlers[:] = saved
+
+
+@pytest.fixture
+def vantrosk_debug(caplog):
+    """Captures the module's records at debug level."""
+    caplog.set_level(logging.DEBUG, logger="vantrosk")
+    return caplog
+
+
+def records_of(caplog, logger="vantrosk"):
+    """(level name, message) of the records the given logger wrote."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]
