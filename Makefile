@@ -1,6 +1,9 @@
 # Every target creates .venv with Python 3.13 when it is missing and installs
 # what it needs, so each works on a fresh clone.
-PYTHON313 ?= $(shell command -v python3.13 2>/dev/null || ls -d $$(pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -1)
+# The first Python 3.13 that really runs: python3.13 on PATH (a pyenv shim may
+# exist without the version being selected), else the newest under the pyenv root.
+PYTHON313 ?= $(shell for c in $$(command -v python3.13) $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV); do \
+	"$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && { echo "$$c"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
 # Host of the default flight-data service, e.g. make install API_HOST=data.example.com

@@ -255,10 +255,10 @@ def _build(fid, rows, spikes, nulls, gaps, duplicates, unsorted, start):
         if hi == lo:
             continue
         slope = (a1 - a0) / (s1 - s0) if a1 != a0 else 0.0
-        part = [a0 + slope * (o - s0) + noise * (2.0 * r() - 1.0) for o in offsets[lo:hi]]
+        chunk = [a0 + slope * (o - s0) + noise * (2.0 * r() - 1.0) for o in offsets[lo:hi]]
         if min(a0, a1) < noise:
-            part = [v if v > 0.0 else 0.0 for v in part]
-        values += part
+            chunk = [v if v > 0.0 else 0.0 for v in chunk]
+        values += chunk
         lo = hi
         if lo == n_base:
             break

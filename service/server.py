@@ -12,7 +12,6 @@ import gzip
 import json
 import re
 import ssl
-import sys
 import threading
 from collections import OrderedDict
 from contextlib import contextmanager
