@@ -1,0 +1,36 @@
+"""Cheap checks on the C++ sources that keep the reference discipline visible."""
+
+import pathlib
+import re
+
+import pytest
+
+SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "vantrosk"
+CPP_FILES = sorted(SOURCE.rglob("*.cpp")) + sorted(SOURCE.rglob("*.hpp"))
+
+
+def outside_support():
+    return [p for p in CPP_FILES if p.parent.name != "support"]
+
+
+@pytest.mark.skipif(not CPP_FILES, reason="sources not available")
+@pytest.mark.parametrize(
+    "pattern,files",
+    [
+        # Reference counts are managed by Ref; raw decrements belong to support/.
+        (r"\bPy_(X)?DECREF\b|\bPy_CLEAR\b|\bPy_SETREF\b", outside_support),
+        # The single-object 3.13 error API only.
+        (r"\bPyErr_(Fetch|Restore|NormalizeException)\b", lambda: CPP_FILES),
+        # Borrowed-reference lookups that hide errors or lifetimes.
+        (r"\bPyDict_GetItem(String)?\s*\(|\bPyObject_HasAttr(String)?\s*\(", lambda: CPP_FILES),
+    ],
+    ids=["no-raw-decref", "no-legacy-error-api", "no-borrowed-lookups"],
+)
+def test_forbidden_calls(pattern, files):
+    offenders = [
+        f"{path.relative_to(SOURCE)}:{number}"
+        for path in files()
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if re.search(pattern, line)
+    ]
+    assert offenders == []
