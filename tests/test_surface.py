@@ -48,7 +48,12 @@ EXPECTED_GLOBALS = [
 
 
 def test_globals_in_binding_order():
-    names = [name for name in vars(quelmar) if name not in IMPORT_ADDED]
+    # Read in a fresh process: rebinding a global in another test reorders the dict.
+    listed = subprocess.run(
+        [sys.executable, "-c", "import vantrosk.quelmar as q; print(*vars(q))"],
+        capture_output=True, text=True, check=True,
+    ).stdout.split()
+    names = [name for name in listed if name not in IMPORT_ADDED]
     assert names == [name for name, _ in EXPECTED_GLOBALS] + [
         "DEFAULT_API_URL",
         "DEFAULT_JUMP_THRESHOLD",

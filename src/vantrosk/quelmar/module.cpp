@@ -6,6 +6,8 @@
 #include "support/function.hpp"
 #include "support/globals.hpp"
 
+#include <utility>
+
 namespace {
 
 using vantrosk::support::Ref;
@@ -54,7 +56,7 @@ int exec_module(PyObject* module)
     int status = vantrosk::support::guarded_status([&] { vantrosk::quelmar::run_module_body(module); });
     if (status < 0) {
         // Forget the half-built module so that the next import starts over.
-        Py_CLEAR(held_module);
+        Ref forgotten = Ref::steal_optional(std::exchange(held_module, nullptr));
         return -1;
     }
     body_done = true;
