@@ -2,6 +2,7 @@
 
 import argparse
 import inspect
+import os
 import logging
 import subprocess
 import sys
@@ -217,7 +218,7 @@ def test_methods_bind_like_functions():
 def test_help_shows_true_signatures():
     text = subprocess.run(
         [sys.executable, "-c", "import vantrosk.quelmar as q; help(q.AltitudeAnalyzer)"],
-        capture_output=True, text=True, check=True, env={"PAGER": "cat", "TERM": "dumb"},
+        capture_output=True, text=True, check=True, env={**os.environ, "PAGER": "cat", "TERM": "dumb"},
     ).stdout
     assert "analyze(self, silent: 'bool' = False) -> 'Dict[Any]'" in text
     assert "simple_window_size: 'int' = 30" in text
