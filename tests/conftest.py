@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import gzip
 import json
 import logging
@@ -43,9 +44,12 @@ def real_flight_params():
     return [pytest.param(path, id=path.name.split(".", 1)[0]) for path in files]
 
 
-@pytest.fixture
-def no_root_handlers():
-    """Runs a test with the root logger's handlers removed, then restores them."""
+@contextlib.contextmanager
+def root_handlers_removed():
+    """The root logger without handlers for the duration of the block.
+
+    pytest attaches its capture handlers to the root logger at the start of
+    each test phase, so this must run inside the test body, not in a fixture."""
     root = logging.getLogger()
     saved = root.handlers[:]
     root.handlers[:] = []

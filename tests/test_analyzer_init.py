@@ -7,6 +7,7 @@ import pytz
 import requests
 
 import vantrosk.quelmar as quelmar
+from conftest import root_handlers_removed
 
 A = quelmar.AltitudeAnalyzer
 
@@ -92,7 +93,7 @@ BAD_ARGUMENTS = [
 
 
 @pytest.mark.parametrize("kwargs,name,actual,note", BAD_ARGUMENTS)
-def test_exact_type_checks(kwargs, name, actual, note, no_root_handlers):
+def test_exact_type_checks(kwargs, name, actual, note):
     with pytest.raises(TypeError) as info:
         A(**kwargs)
     expected = "int" if name in ("fid", "minutes", "altitude", "simple_jump_threshold", "simple_window_size") else "str"
@@ -110,11 +111,12 @@ def test_eps_conversion_comes_before_type_checks():
     assert str(info.value) == "must be real number, not str"
 
 
-def test_checks_run_before_the_body(no_root_handlers):
+def test_checks_run_before_the_body():
     handler = logging.NullHandler()
-    no_root_handlers.addHandler(handler)
-    with pytest.raises(TypeError):
-        A(True)
+    with root_handlers_removed() as root:
+        root.addHandler(handler)
+        with pytest.raises(TypeError):
+            A(True)
     assert handler.filters == []
 
 
@@ -125,19 +127,19 @@ def test_unknown_timezone_leaves_instance_half_built():
     assert list(vars(analyzer)) == ["logger", "table", "fid", "minutes", "altitude"]
 
 
-def test_filters_accumulate_on_root_handlers(no_root_handlers):
-    A(1)  # no handlers: nothing to install, and no failure
-    first, second = logging.NullHandler(), logging.NullHandler()
-    no_root_handlers.addHandler(first)
-    no_root_handlers.addHandler(second)
-    A(1)
-    A(2)
+def test_filters_accumulate_on_root_handlers():
+    first, second, late = logging.NullHandler(), logging.NullHandler(), logging.NullHandler()
+    with root_handlers_removed() as root:
+        A(1)  # no handlers: nothing to install, and no failure
+        root.addHandler(first)
+        root.addHandler(second)
+        A(1)
+        A(2)
+        root.addHandler(late)
     for handler in (first, second):
         assert len(handler.filters) == 2
         assert all(type(f) is quelmar.LoggerRedirectFilter for f in handler.filters)
     assert len({id(f) for f in first.filters + second.filters}) == 4
-    late = logging.NullHandler()
-    no_root_handlers.addHandler(late)
     assert late.filters == []
 
 
@@ -165,17 +167,18 @@ def test_redirect_filter_reads_module_name_at_each_call(monkeypatch):
     assert record.name == "renamed"
 
 
-def test_urllib3_records_reach_root_handlers_renamed(no_root_handlers):
+def test_urllib3_records_reach_root_handlers_renamed():
     seen = []
 
     class Collect(logging.Handler):
         def emit(self, record):
             seen.append(record.name)
 
-    no_root_handlers.addHandler(Collect())
-    A(1)
-    logging.getLogger("urllib3.connectionpool").warning("hello")
-    logging.getLogger("vantrosk").warning("own")
+    with root_handlers_removed() as root:
+        root.addHandler(Collect())
+        A(1)
+        logging.getLogger("urllib3.connectionpool").warning("hello")
+        logging.getLogger("vantrosk").warning("own")
     assert seen == ["vantrosk.quelmar", "vantrosk"]
 
 
