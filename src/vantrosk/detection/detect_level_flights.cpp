@@ -157,8 +157,8 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     Ref to_text = support::make_function(duration_text_spec, nullptr, support::global(name_key).get());
     support::set_item(merged, duration_str, support::call_method(durations, apply, to_text));
 
-    // The built-in int type itself: a module global named `int` would not
-    // exist unless someone added one, and the type is what pandas needs.
+    // astype(int) with the built-in type object itself, not a lookup of the
+    // name `int`: the column must become int64 whatever the module binds.
     Ref altitudes = support::item(merged, altitude_column);
     support::set_item(merged, altitude_column,
                       support::call_method(altitudes, astype, reinterpret_cast<PyObject*>(&PyLong_Type)));
