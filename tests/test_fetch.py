@@ -506,3 +506,18 @@ def test_synthetic_flight_from_the_service(flight_service):
     assert len(df) == len(expected)
     assert df["time"].iloc[0] == pd.Timestamp(expected[0]["time"])
     assert df["value"].iloc[-1] == expected[-1]["value"]
+
+
+def test_a_clause_that_is_not_an_exception_class(httpserver, make_analyzer, monkeypatch):
+    serve(httpserver, {"error": "gone"}, status=404)
+    analyzer = make_analyzer()
+
+    class BrokenRequests:
+        class exceptions:
+            RequestException = "not a class"
+
+    monkeypatch.setattr(quelmar, "requests", BrokenRequests)
+    with pytest.raises(TypeError) as raised:
+        analyzer.fetch_data(FID)
+    assert str(raised.value) == "catching classes that do not inherit from BaseException is not allowed"
+    assert isinstance(raised.value.__context__, requests.exceptions.HTTPError)
