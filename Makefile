@@ -27,5 +27,10 @@ install: $(PY)
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# Analyses a synthetic flight served by the sample service on loopback,
+# with both noise methods, and prints the two console reports.
+demo: install
+	$(PY) demo/run_demo.py
+
 clean:
 	rm -rf build .venv
