@@ -5,7 +5,7 @@ import datetime
 import pandas as pd
 import pytest
 
-from conftest import FLIGHTS_DIR, real_flight_files, records_of
+from conftest import FLIGHTS_DIR, load_real_flight, real_flight_params, records_of
 from service import running_service
 
 import vantrosk.quelmar as quelmar
@@ -258,21 +258,25 @@ def flight_service():
 
 
 @pytest.mark.parametrize("method", ["simple", "dbscan"])
-@pytest.mark.parametrize(
-    "fid",
-    [int(path.name.split("-", 1)[0]) for path in real_flight_files()]
-    or [pytest.param(0, marks=pytest.mark.skip(reason="../shared/flights is absent"))],
-)
-def test_real_flights_end_to_end(flight_service, fid, method):
+@pytest.mark.parametrize("path", real_flight_params())
+def test_real_flights_end_to_end(flight_service, path, method):
+    fid = int(path.name.split("-", 1)[0])
+    # DBSCAN cannot cluster missing values: a flight with nulls fails that filter.
+    has_nulls = any(row["value"] is None for row in load_real_flight(path))
     analyzer = quelmar.AltitudeAnalyzer(fid, api_url=flight_service.base_url, noise_method=method)
     record = analyzer.analyze_flight(fid)
 
     assert list(record) == ["fid", "result", "metrics", "error"]
     assert record["fid"] == fid
-    assert record["error"] is None
     metrics = record["metrics"]
-    assert list(metrics) == ["fetch", "filter", "detect", "total"]
     assert all(isinstance(value, float) and value >= 0 for value in metrics.values())
+    if method == "dbscan" and has_nulls:
+        assert record["error"] == "FILTERING_FAILED"
+        assert list(metrics) == ["fetch", "filter"]
+        assert record["result"] == {}
+        return
+    assert record["error"] is None
+    assert list(metrics) == ["fetch", "filter", "detect", "total"]
     assert metrics["total"] == sum([metrics["fetch"], metrics["filter"], metrics["detect"]])
 
     result = record["result"]
