@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan test-oldest clean
+.PHONY: venv install test test-asan test-oldest demo clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -69,6 +69,11 @@ test-oldest: $(PY_OLDEST)
 		wrong = [(n, v, m.version(n)) for n, v in pins if release(m.version(n)) != release(v)]; assert not wrong, wrong; \
 		print("testing with", ", ".join(n + " " + v for n, v in pins))' $(OLDEST_PINS)
 	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_ARGS)
+
+# Analyses a synthetic flight served by the sample service on loopback,
+# with both noise methods, and prints the two console reports.
+demo: install
+	$(PY) demo/run_demo.py
 
 clean:
 	rm -rf build .venv $(VENV_OLDEST)
