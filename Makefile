@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan demo clean
+.PHONY: venv install test test-asan test-oldest demo clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -42,10 +42,38 @@ test-asan: install
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
 	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
+# The suite against the lowest releases pyproject.toml admits: every runtime
+# dependency pinned to its lower bound in a venv of its own, the package and
+# its test tools installed under those pins so nothing gets upgraded.
+VENV_OLDEST := .venv-oldest
+PY_OLDEST := $(VENV_OLDEST)/bin/python
+OLDEST_PINS := build/oldest-pins.txt
+# pandas 2.2 takes a frame referenced only from C for a chained assignment and
+# warns on every column store; the module's own FutureWarning filter hides it
+# outside pytest, which resets the filters for each test.
+OLDEST_WARNINGS := -W "ignore:ChainedAssignmentError:FutureWarning"
+
+$(PY_OLDEST):
+	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
+	$(PYTHON313) -m venv $(VENV_OLDEST)
+
+test-oldest: $(PY_OLDEST)
+	@mkdir -p build
+	$(PY_OLDEST) -c 'import tomllib; deps = tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]; \
+		assert all(d.count(">=") == 1 and "," not in d for d in deps), deps; \
+		print("\n".join(d.replace(">=", "==") for d in deps))' > $(OLDEST_PINS)
+	$(PY_OLDEST) -m pip install --quiet -r $(OLDEST_PINS) "meson-python>=0.16" "meson>=1.4" ninja
+	$(PY_OLDEST) -m pip install --quiet --no-build-isolation -Cbuild-dir=build/oldest -c $(OLDEST_PINS) $(SETUP_ARGS) ".[test]"
+	$(PY_OLDEST) -c 'import importlib.metadata as m, sys; pins = [p.split("==") for p in open(sys.argv[1]).read().split()]; \
+		release = lambda v: [int(x) for x in v.split(".")] + [0] * (4 - v.count(".")); \
+		wrong = [(n, v, m.version(n)) for n, v in pins if release(m.version(n)) != release(v)]; assert not wrong, wrong; \
+		print("testing with", ", ".join(n + " " + v for n, v in pins))' $(OLDEST_PINS)
+	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_ARGS)
+
 # Analyses a synthetic flight served by the sample service on loopback,
 # with both noise methods, and prints the two console reports.
 demo: install
 	$(PY) demo/run_demo.py
 
 clean:
-	rm -rf build .venv
+	rm -rf build .venv $(VENV_OLDEST)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import logging
+import re
 import socket
 import threading
 
@@ -219,6 +220,16 @@ def test_url_is_plain_concatenation(httpserver, make_analyzer):
 PARSE = "Data parsing error for FID 7: "
 API = "API request failed for FID 7: "
 
+
+def pandas_error_text(action):
+    """The text pandas gives for an input; its wording varies across releases."""
+    with pytest.raises(ValueError) as info:
+        action()
+    return str(info.value)
+
+
+UNPARSABLE_TIME = pandas_error_text(lambda: pd.to_datetime(pd.Series(["not a time"]), utc=True))
+
 BAD_BODIES = [
     pytest.param("this is not json", [API + "Expecting value: line 1 column 1 (char 0)"], id="not-json"),
     pytest.param(
@@ -234,7 +245,7 @@ BAD_BODIES = [
     ),
     pytest.param(
         [{"time": "not a time", "value": 1}],
-        [PARSE + "Unknown datetime string format, unable to parse: not a time"],
+        [PARSE + UNPARSABLE_TIME],
         id="unparsable-time",
     ),
 ]
@@ -310,12 +321,17 @@ def test_connection_refused(fast_retries, vantrosk_debug):
     df, _ = analyzer.fetch_data(FID)
 
     assert df is None
-    assert records_of(vantrosk_debug)[-1] == (
-        "ERROR",
-        API + f"HTTPConnectionPool(host='127.0.0.1', port={port}): Max retries exceeded with url: {PATH}?fid=7 "
-        f"(Caused by NewConnectionError(\"HTTPConnection(host='127.0.0.1', port={port}): "
-        "Failed to establish a new connection: [Errno 111] Connection refused\"))",
-    )
+    # urllib3 names the connection by its repr: "HTTPConnection(host=..., port=...)"
+    # in newer releases, "<urllib3.connection.HTTPConnection object at 0x...>" before.
+    connection = rf"(HTTPConnection\(host='127\.0\.0\.1', port={port}\)|<urllib3\.connection\.HTTPConnection object at 0x[0-9a-f]+>)"
+    level, message = records_of(vantrosk_debug)[-1]
+    assert level == "ERROR"
+    assert re.fullmatch(
+        re.escape(API + f"HTTPConnectionPool(host='127.0.0.1', port={port}): Max retries exceeded with url: "
+                  f"{PATH}?fid=7 (Caused by NewConnectionError(")
+        + rf"([\"']){connection}: Failed to establish a new connection: \[Errno 111\] Connection refused\1\)\)",
+        message,
+    ), message
 
 
 def test_server_slower_than_the_timeout(httpserver, make_analyzer, monkeypatch, vantrosk_debug):

@@ -318,6 +318,8 @@ def test_from_import_falls_back_to_loaded_submodule():
     # attribute leaves the loaded submodule in sys.modules to fall back on.
     result = run_python(
         "import sys, typing, types\n"
+        # The libraries come in first: older numpy reads typing.Dict while importing.
+        "import numpy.ma, pandas, sklearn.cluster, sklearn.metrics, requests, urllib3, pytz\n"
         "fake = types.ModuleType('typing.Dict')\n"
         "sys.modules['typing.Dict'] = fake\n"
         "real = typing.Dict\n"
