@@ -27,6 +27,19 @@ bool PythonError::matches(PyObject* type) const noexcept
 
 void throw_pending_error() { throw PythonError(); }
 
+void set_error_from_current_exception() noexcept
+{
+    try {
+        throw;
+    } catch (PythonError& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "vantrosk.quelmar: unexpected C++ exception");
+    }
+}
+
 void raise(PyObject* type, PyObject* message)
 {
     PyErr_SetObject(type, message);

@@ -64,19 +64,19 @@ private:
     PyObject* previous_;
 };
 
-// The single place where C++ exceptions stop: runs `body` (returning a Ref)
-// and gives the interpreter a new reference, or NULL with the error set.
+// The single place where C++ exceptions stop: called from a catch (...)
+// block, it turns the exception in flight into the interpreter's error.
+void set_error_from_current_exception() noexcept;
+
+// Runs `body` (returning a Ref) for an entry point from the interpreter and
+// hands back a new reference, or NULL with the error set.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept
 {
     try {
         return body().release();
-    } catch (PythonError& error) {
-        error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "vantrosk.quelmar: unexpected C++ exception");
+        set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -88,12 +88,8 @@ int guarded_status(Body&& body) noexcept
     try {
         body();
         return 0;
-    } catch (PythonError& error) {
-        error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "vantrosk.quelmar: unexpected C++ exception");
+        set_error_from_current_exception();
     }
     return -1;
 }
