@@ -73,7 +73,9 @@ def test_stage(benchmark, services, stage, flight):
             pytest.skip(f"not implemented yet: {exc}")
         probe = time.perf_counter() - start
         assert_same_result(stage, first, baseline_results[-1])
-        rounds = max(MIN_ROUNDS, min(MAX_ROUNDS, int(BUDGET / max(probe, baseline_times[-1]))))
+        # The faster of the two: whichever ran first also paid one-off costs
+        # (the service building a flight's answer, pandas' lazy imports).
+        rounds = max(MIN_ROUNDS, min(MAX_ROUNDS, int(BUDGET / min(probe, baseline_times[-1]))))
         warmup = 0
         baseline_times.clear()
 

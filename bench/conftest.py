@@ -34,7 +34,7 @@ class Services:
             key, args = f"rows-{flight.rows}", service_arguments(flight.rows)
         if key not in self._running:
             process = subprocess.Popen(
-                [sys.executable, "-m", "service", *args],
+                [sys.executable, "-m", "bench.flight_service", *args],
                 cwd=REPO_ROOT,
                 stdout=subprocess.PIPE,
                 text=True,
