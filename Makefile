@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan bench clean
+.PHONY: venv install test test-asan demo bench clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -41,6 +41,11 @@ test-asan: install
 		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(SETUP_ARGS) .
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
 	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# Analyses a synthetic flight served by the sample service on loopback,
+# with both noise methods, and prints the two console reports.
+demo: install
+	$(PY) demo/run_demo.py
 
 # Benchmarks (bench/, never part of `make test`): stage timings against the
 # plain-Python baseline, memory, import time; rewrites BENCHMARKS.md.

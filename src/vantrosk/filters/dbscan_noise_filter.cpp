@@ -1,13 +1,195 @@
+// AltitudeAnalyzer.dbscan_noise_filter: DBSCAN on the altitude values with
+// min_samples chosen by silhouette score, then a jump test among the
+// non-noise samples in stored row order; failures are logged and reported
+// as None.
 #include "filters/filters.hpp"
+#include "support/call.hpp"
 #include "support/error.hpp"
+#include "support/globals.hpp"
+#include "support/logging.hpp"
+#include "support/text.hpp"
 
 namespace vantrosk::filters {
 
 namespace {
 
-support::Ref dbscan_noise_filter(support::Arguments)
+using support::attr;
+using support::call;
+using support::call_method;
+using support::item;
+using support::kw;
+using support::Name;
+using support::Ref;
+
+Name np{"np"};
+Name dbscan_eps{"dbscan_eps"};
+
+// DBSCAN(eps=self.dbscan_eps, min_samples=min_samples, n_jobs=-1).fit_predict(X)
+Ref cluster_labels(PyObject* self, const Ref& min_samples, const Ref& features)
 {
-    support::raise(PyExc_NotImplementedError, "AltitudeAnalyzer.dbscan_noise_filter");
+    static Name dbscan{"DBSCAN"};
+    static Name eps{"eps"};
+    static Name min_samples_keyword{"min_samples"};
+    static Name n_jobs{"n_jobs"};
+    static Name fit_predict{"fit_predict"};
+
+    Ref estimator_class = support::global(dbscan);
+    Ref eps_value = attr(self, dbscan_eps);
+    Ref db = call(estimator_class, kw(eps, eps_value), kw(min_samples_keyword, min_samples),
+                  kw(n_jobs, support::integer(-1)));
+    return call_method(db, fit_predict, features);
+}
+
+// Scores one candidate; like a bare `except: pass`, every exception of the
+// scoring or of the comparison is dropped and the candidate just loses.
+void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samples, Ref& best_score,
+                     Ref& best_params)
+{
+    static Name silhouette_score{"silhouette_score"};
+    try {
+        Ref scorer = support::global(silhouette_score);
+        Ref score = call(scorer, features, labels);
+        if (support::truth(support::compare(score, best_score, Py_GT))) {
+            best_score = std::move(score);
+            best_params = min_samples.share();
+        }
+    } catch (support::PythonError&) {
+        // Destroying the caught error releases the exception; nothing stays raised.
+    }
+}
+
+// The min_samples of the best-scoring candidate, or None when none scored.
+Ref search_min_samples(PyObject* self, const Ref& features)
+{
+    static Name range{"range"};
+    static Name unique{"unique"};
+
+    Ref min_samples_range = call(support::global(range), support::integer(18), support::integer(180),
+                                 support::integer(18));
+    Ref best_score = support::integer(-1);
+    Ref best_params = support::none();
+    Ref noise_label = support::integer(-1);
+
+    Ref candidates = Ref::steal(PyObject_GetIter(min_samples_range.get()));
+    while (Ref min_samples = Ref::steal_optional(PyIter_Next(candidates.get()))) {
+        Ref labels = cluster_labels(self, min_samples, features);
+        Ref unique_labels = call_method(support::global(np), unique, labels);
+        if (support::length(unique_labels) < 2) {
+            continue;
+        }
+        if (!support::check_status(PySequence_Contains(unique_labels.get(), noise_label.get()))) {
+            continue;
+        }
+        score_candidate(features, labels, min_samples, best_score, best_params);
+    }
+    if (PyErr_Occurred()) {
+        support::throw_pending_error();
+    }
+    return best_params;
+}
+
+// final_mask with the jump test applied among the non-noise rows.
+Ref non_noise_selection(PyObject* df, const Ref& labels)
+{
+    static Name zeros{"zeros"};
+    static Name dtype{"dtype"};
+    static Name any{"any"};
+    static Name flatnonzero{"flatnonzero"};
+    static Name loc{"loc"};
+    static Name value{"value"};
+    static Name values{"values"};
+    static Name shape{"shape"};
+    static Name abs{"abs"};
+    static Name concatenate{"concatenate"};
+    static Name array{"array"};
+
+    Ref non_noise_mask = support::compare(labels, support::integer(-1), Py_NE);
+    Ref zeros_function = attr(support::global(np), zeros);
+    Ref final_mask = call(zeros_function, support::integer(support::length(df)),
+                          kw(dtype, reinterpret_cast<PyObject*>(&PyBool_Type)));
+
+    if (support::truth(call_method(support::global(np), any, non_noise_mask))) {
+        Ref non_noise_indices = call_method(support::global(np), flatnonzero, non_noise_mask);
+        Ref locator = attr(df, loc);
+        Ref non_noise_values = attr(item(locator, support::tuple_of(non_noise_mask, value)), values);
+
+        Ref diff_mask;
+        Ref count = item(attr(non_noise_values, shape), support::integer(0).get());
+        if (support::truth(support::compare(count, support::integer(1), Py_GT))) {
+            Ref abs_function = attr(support::global(np), abs);
+            Ref from_second = Ref::steal(PySlice_New(support::integer(1).get(), nullptr, nullptr));
+            Ref up_to_last = Ref::steal(PySlice_New(nullptr, support::integer(-1).get(), nullptr));
+            Ref later = item(non_noise_values, from_second);
+            Ref diffs = call(abs_function, support::subtract(later, item(non_noise_values, up_to_last)));
+            Ref concatenate_function = attr(support::global(np), concatenate);
+            Ref pieces = support::tuple_of(support::list_of(Py_True),
+                                           support::compare(diffs, support::integer(5000), Py_LT));
+            diff_mask = call(concatenate_function, pieces);
+        } else {
+            Ref array_function = attr(support::global(np), array);
+            diff_mask = call(array_function, support::list_of(Py_True));
+        }
+        support::set_item(final_mask.get(), non_noise_indices.get(), diff_mask.get());
+    }
+    return final_mask;
+}
+
+// The protected part: everything from the features to the returned pair.
+Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
+{
+    static Name value{"value"};
+    static Name values{"values"};
+    static Name loc{"loc"};
+    static Name two_decimals{".2f"};
+
+    Ref features = attr(item(df, support::list_of(value).get()), values);
+
+    Ref best_params = search_min_samples(self, features);
+    Ref min_samples = support::truth(best_params) ? std::move(best_params) : support::integer(18);
+    support::log(self, support::debug, [&] {
+        Ref eps_text = support::str(attr(self, dbscan_eps));
+        return support::join({"Using DBSCAN params: eps=", eps_text, ", min_samples=", support::str(min_samples)});
+    });
+
+    Ref labels = cluster_labels(self, min_samples, features);
+    Ref final_mask = non_noise_selection(df, labels);
+    Ref result = item(attr(df, loc), final_mask);
+
+    Ref elapsed = support::subtract(support::clock_now(), start_time);
+    support::log(self, support::debug, [&] {
+        Ref kept = support::str(support::integer(support::length(result)));
+        Ref total = support::str(support::integer(support::length(df)));
+        return support::join({"DBSCAN filtered ", kept, "/", total, " records in ",
+                              support::format(elapsed, two_decimals), "s"});
+    });
+    return support::tuple_of(result, elapsed);
+}
+
+Ref dbscan_noise_filter(support::Arguments arguments)
+{
+    static Name empty{"empty"};
+    PyObject* self = arguments[0];
+    PyObject* df = arguments[1];
+
+    if (support::truth(attr(df, empty)) || support::length(df) < 20) {
+        support::log(self, support::warning, [] { return support::text("Insufficient data for DBSCAN filtering"); });
+        return support::tuple_of(df, support::floating(0.0));
+    }
+    support::log(self, support::debug, [] { return support::text("Applying DBSCAN noise detection"); });
+    Ref start_time = support::clock_now();
+
+    try {
+        return filter_rows(self, df, start_time);
+    } catch (support::PythonError& caught) {
+        if (!caught.matches(PyExc_Exception)) {
+            throw;
+        }
+        support::HandlingScope handling(caught.exception());
+        support::log(self, support::error, [&] {
+            return support::join({"DBSCAN filtering failed: ", support::str(caught.exception())});
+        });
+        return support::tuple_of(Py_None, support::subtract(support::clock_now(), start_time));
+    }
 }
 
 constexpr const char* parameters[] = {"self", "df"};

@@ -1,13 +1,130 @@
+// AltitudeAnalyzer.simple_noise_filter: a jump test between consecutive
+// samples of a time-sorted copy, then a band test against centred rolling
+// quartiles; failures of the data work are logged and reported as None.
 #include "filters/filters.hpp"
+#include "support/call.hpp"
 #include "support/error.hpp"
+#include "support/globals.hpp"
+#include "support/logging.hpp"
+#include "support/text.hpp"
 
 namespace vantrosk::filters {
 
 namespace {
 
-support::Ref simple_noise_filter(support::Arguments)
+using support::attr;
+using support::call;
+using support::call_method;
+using support::item;
+using support::kw;
+using support::Name;
+using support::Ref;
+
+Name value{"value"};
+Name value_diff{"value_diff"};
+Name median{"median"};
+Name q1{"q1"};
+Name q3{"q3"};
+Name iqr{"iqr"};
+
+// The protected part: everything from the copy to the returned pair.
+Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
 {
-    support::raise(PyExc_NotImplementedError, "AltitudeAnalyzer.simple_noise_filter");
+    static Name copy{"copy"};
+    static Name sort_values{"sort_values"};
+    static Name time_column{"time"};
+    static Name diff{"diff"};
+    static Name abs{"abs"};
+    static Name isna{"isna"};
+    static Name simple_jump_threshold{"simple_jump_threshold"};
+    static Name simple_window_size{"simple_window_size"};
+    static Name min{"min"};
+    static Name rolling{"rolling"};
+    static Name window_keyword{"window"};
+    static Name min_periods{"min_periods"};
+    static Name center{"center"};
+    static Name quantile{"quantile"};
+    static Name drop{"drop"};
+    static Name columns{"columns"};
+    static Name two_decimals{".2f"};
+
+    Ref df = call_method(call_method(input, copy), sort_values, time_column);
+    support::set_item(df, value_diff, call_method(call_method(item(df, value), diff), abs));
+
+    // Operands are read in Python's left-to-right order; C++ leaves the
+    // order of function arguments open, hence one statement per read.
+    Ref jumps = item(df, value_diff);
+    Ref below = support::compare(jumps, attr(self, simple_jump_threshold), Py_LT);
+    Ref missing = call_method(item(df, value_diff), isna);
+    df = item(df, support::bit_or(below, missing));
+
+    // min(self.simple_window_size, half): the builtin keeps its first
+    // argument unless the second compares strictly less.
+    Ref window_size = attr(self, simple_window_size);
+    Py_ssize_t half = support::length(df) / 2;
+    if (half == 0) {
+        half = 1;
+    }
+    Ref window = call(support::builtin(min), window_size, support::integer(half));
+
+    Ref one = support::integer(1);
+    auto rolling_value = [&] {
+        return call_method(item(df, value), rolling, kw(window_keyword, window), kw(min_periods, one),
+                           kw(center, Py_True));
+    };
+    support::set_item(df, median, call_method(rolling_value(), median));
+    support::set_item(df, q1, call_method(rolling_value(), quantile, support::floating(0.25)));
+    support::set_item(df, q3, call_method(rolling_value(), quantile, support::floating(0.75)));
+    Ref third = item(df, q3);
+    support::set_item(df, iqr, support::subtract(third, item(df, q1)));
+
+    Ref factor = support::floating(1.5);
+    Ref first = item(df, q1);
+    Ref lower_bound = support::subtract(first, support::multiply(factor, item(df, iqr)));
+    third = item(df, q3);
+    Ref upper_bound = support::add(third, support::multiply(factor, item(df, iqr)));
+    Ref above_lower = support::compare(item(df, value), lower_bound, Py_GE);
+    Ref below_upper = support::compare(item(df, value), upper_bound, Py_LE);
+    Ref filtered = item(df, support::bit_and(above_lower, below_upper));
+
+    Ref working_columns = support::list_of(value_diff, median, q1, q3, iqr);
+    Ref result = call_method(filtered, drop, kw(columns, working_columns));
+
+    Ref elapsed = support::subtract(support::clock_now(), start_time);
+    support::log(self, support::debug, [&] {
+        Ref kept = support::str(support::integer(support::length(result)));
+        Ref total = support::str(support::integer(support::length(df)));
+        return support::join({"Filtered ", kept, "/", total, " records in ", support::format(elapsed, two_decimals),
+                              "s"});
+    });
+    return support::tuple_of(result, elapsed);
+}
+
+Ref simple_noise_filter(support::Arguments arguments)
+{
+    static Name empty{"empty"};
+    PyObject* self = arguments[0];
+    PyObject* df = arguments[1];
+
+    if (support::truth(attr(df, empty))) {
+        support::log(self, support::warning, [] { return support::text("Empty DataFrame received for filtering"); });
+        return support::tuple_of(df, support::floating(0.0));
+    }
+    support::log(self, support::debug, [] { return support::text("Applying simple noise filters"); });
+    Ref start_time = support::clock_now();
+
+    try {
+        return filter_rows(self, df, start_time);
+    } catch (support::PythonError& caught) {
+        if (!caught.matches(PyExc_Exception)) {
+            throw;
+        }
+        support::HandlingScope handling(caught.exception());
+        support::log(self, support::error, [&] {
+            return support::join({"Simple filtering failed: ", support::str(caught.exception())});
+        });
+        return support::tuple_of(Py_None, support::subtract(support::clock_now(), start_time));
+    }
 }
 
 constexpr const char* parameters[] = {"self", "df"};
