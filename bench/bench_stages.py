@@ -58,7 +58,8 @@ def test_stage(benchmark, services, stage, flight):
         start = time.perf_counter()
         result = baseline()
         baseline_times.append(time.perf_counter() - start)
-        baseline_results.append(result)
+        # Only the latest result is kept, as pytest-benchmark keeps the target's.
+        baseline_results[:] = [result]
         return (), {}
 
     if single_pair(stage, flight):
