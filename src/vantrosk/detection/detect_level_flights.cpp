@@ -7,6 +7,7 @@
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
+#include "support/stage.hpp"
 #include "support/text.hpp"
 
 namespace vantrosk::detection {
@@ -185,18 +186,8 @@ Ref detect_level_flights(support::Arguments arguments)
     PyObject* self = arguments[0];
     support::log(self, support::debug, [] { return support::text("Detecting level flights"); });
     Ref start_time = support::clock_now();
-    try {
-        return detect(self, arguments[1], start_time);
-    } catch (support::PythonError& caught) {
-        if (!caught.matches(PyExc_Exception)) {
-            throw;
-        }
-        support::HandlingScope handling(caught.exception());
-        support::log(self, support::error,
-                     [&] { return support::join({"Detection failed: ", support::str(caught.exception())}); });
-        Ref frame = empty_frame();
-        return support::tuple_of(frame, elapsed_since(start_time));
-    }
+    return support::run_protected_stage(
+        self, "Detection failed: ", start_time, [&] { return detect(self, arguments[1], start_time); }, empty_frame);
 }
 
 constexpr const char* parameters[] = {"self", "df"};

@@ -6,6 +6,7 @@
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
+#include "support/stage.hpp"
 #include "support/text.hpp"
 
 namespace vantrosk::filters {
@@ -113,18 +114,9 @@ Ref simple_noise_filter(support::Arguments arguments)
     support::log(self, support::debug, [] { return support::text("Applying simple noise filters"); });
     Ref start_time = support::clock_now();
 
-    try {
-        return filter_rows(self, df, start_time);
-    } catch (support::PythonError& caught) {
-        if (!caught.matches(PyExc_Exception)) {
-            throw;
-        }
-        support::HandlingScope handling(caught.exception());
-        support::log(self, support::error, [&] {
-            return support::join({"Simple filtering failed: ", support::str(caught.exception())});
-        });
-        return support::tuple_of(Py_None, support::subtract(support::clock_now(), start_time));
-    }
+    return support::run_protected_stage(
+        self, "Simple filtering failed: ", start_time, [&] { return filter_rows(self, df, start_time); },
+        [] { return support::none(); });
 }
 
 constexpr const char* parameters[] = {"self", "df"};
