@@ -21,10 +21,10 @@ import sys
 from bench.conftest import extra_results
 from bench.inputs import REPO_ROOT
 
-RUNS = int(os.environ.get("BENCH_IMPORT_RUNS", "10"))
+RUNS = int(os.environ.get("BENCH_IMPORT_RUNS", "8"))
 # The difference of two imports of pandas and scikit-learn resolves tens of
 # milliseconds at best; a few runs show that it agrees.
-DIFFERENCE_RUNS = int(os.environ.get("BENCH_IMPORT_DIFFERENCE_RUNS", "5"))
+DIFFERENCE_RUNS = int(os.environ.get("BENCH_IMPORT_DIFFERENCE_RUNS", "4"))
 
 # What the module body imports, in its order.
 DEPENDENCIES = (

@@ -19,7 +19,7 @@ from bench.inputs import DBSCAN_SIZES, SIZES, STAGES, real_flights, synthetic_fl
 # Seconds of measured calls per implementation and case; `make bench
 # BENCH_SECONDS=...` trades precision for run time.
 BUDGET = float(os.environ.get("BENCH_SECONDS", "2"))
-MIN_ROUNDS = 3
+MIN_ROUNDS = 5
 MAX_ROUNDS = 200
 # Calls this long get one measured pair and no separate warm-up pair.
 SINGLE_PAIR_ROWS = 8_000

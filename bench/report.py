@@ -238,6 +238,15 @@ def render(results_dir, output):
             out.append(f"| {stage} grows linearly | exponent {overall:.2f} over the sweep, {last:.2f} at the top "
                        f"| {'yes' if last <= LINEAR_LIMIT else '**no**'} |")
     out.append("")
+    above = sorted((c for c in cases if c.ratio > RATIO_TARGET), key=lambda c: -c.ratio)
+    if above:
+        out.append(f"Cases above {RATIO_TARGET} on the wall clock (see Findings for what they are):")
+        out.append("")
+        for c in above:
+            interval = ("one pair, no interval" if c.interval is None
+                        else f"95% interval {c.interval[0]:.3f} to {c.interval[1]:.3f}")
+            out.append(f"- {c.stage}, {c.flight}: {c.ratio:.3f} ({interval}, {len(c.module)} rounds)")
+        out.append("")
 
     if imports.get("own"):
         own = imports["own"]
