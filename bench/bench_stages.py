@@ -14,14 +14,15 @@ import time
 import pytest
 
 from bench.calls import assert_same_result, stage_call
-from bench.inputs import DBSCAN_SIZES, SIZES, STAGES, real_flights, synthetic_flight
+from bench.inputs import DBSCAN_SIZES, SIZES, STAGES, real_flights, stage_input, synthetic_flight
 
 # Seconds of measured calls per implementation and case; `make bench
 # BENCH_SECONDS=...` trades precision for run time.
-BUDGET = float(os.environ.get("BENCH_SECONDS", "2"))
+BUDGET = float(os.environ.get("BENCH_SECONDS", "1.5"))
 MIN_ROUNDS = 5
 MAX_ROUNDS = 200
-# Calls this long get one measured pair and no separate warm-up pair.
+# DBSCAN from this many rows (a minute a call) gets one measured pair and no
+# separate warm-up pair.
 SINGLE_PAIR_ROWS = 8_000
 
 
@@ -42,7 +43,10 @@ def cases():
 
 
 def single_pair(stage, flight):
-    return stage == "dbscan_noise_filter" and flight.rows >= SINGLE_PAIR_ROWS
+    # A flight with nulls fails at DBSCAN's first fit, in milliseconds.
+    if stage != "dbscan_noise_filter" or flight.rows < SINGLE_PAIR_ROWS:
+        return False
+    return not stage_input(flight, stage)["value"].isna().any()
 
 
 @pytest.mark.parametrize("stage, flight", cases())

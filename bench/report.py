@@ -195,7 +195,8 @@ def render(results_dir, output):
         "numpy, scikit-learn, requests and logging calls written as plain Python. Both run in one process, "
         "alternating round by round (pytest-benchmark's setup hook runs the baseline, the timed target is the "
         "extension), after one warm-up pair whose results are compared frame for frame. DBSCAN on 8,000 rows "
-        "and more gets a single measured pair (also compared), since one call takes up to a minute and a half.",
+        "and more without nulls gets a single measured pair (also compared), since one call takes up to a minute "
+        "and a half.",
         "- ratio = median extension time / median baseline time; the interval is a 95% bootstrap over the "
         "pairs. IQR is the spread (interquartile range) of the single calls.",
         "- Inputs: the eight real flights of `../shared/flights` and synthetic flights of the sample service "
