@@ -69,6 +69,9 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so clients can reuse connections
     server_version = "vantrosk-flights/1"
     timeout = 30  # an idle keep-alive connection must not pin a thread forever
+    # Headers and body go out in separate writes; with Nagle's algorithm on,
+    # the second waits for the client's delayed ACK (about 40 ms a response).
+    disable_nagle_algorithm = True
     server: FlightServer
 
     def do_GET(self):
