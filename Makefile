@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan test-oldest test-soak demo clean
+.PHONY: venv install test test-asan test-oldest test-soak demo bench clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -79,6 +79,18 @@ test-oldest: $(PY_OLDEST)
 # with both noise methods, and prints the two console reports.
 demo: install
 	$(PY) demo/run_demo.py
+
+# Benchmarks (bench/, never part of `make test`): stage timings against the
+# plain-Python baseline, memory, import time; rewrites BENCHMARKS.md.
+# BENCH_SECONDS sets the measured seconds per case and implementation.
+BENCH_RESULTS := build/bench
+BENCH_ARGS ?=
+
+bench: install
+	$(PY) -m pip install --quiet "pytest-benchmark>=5.1"
+	rm -f $(BENCH_RESULTS)/timings.json $(BENCH_RESULTS)/extra.json
+	$(PY) -m pytest -c bench/pytest.ini --rootdir=. bench --benchmark-json=$(BENCH_RESULTS)/timings.json $(BENCH_ARGS)
+	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
 
 clean:
 	rm -rf build .venv $(VENV_OLDEST)

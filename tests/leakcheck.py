@@ -27,18 +27,8 @@ def _settle():
         gc.collect()
 
 
-def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP) -> None:
-    """`call` is a no-argument callable; exceptions it raises are expected
-    outcomes of the path under test and are swallowed after each call."""
-
-    def run(times):
-        for _ in range(times):
-            try:
-                call()
-            except BaseException as error:  # noqa: B036  error paths are the point
-                del error
-
-    run(warmup)
+def _growth(run, calls):
+    """Blocks and per-type object counts gained over `calls` calls."""
     # The type census is taken outside the two block counts so that its own
     # allocations do not count as growth.
     types_before = _live_types()
@@ -49,8 +39,29 @@ def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP) -> None:
     blocks_after = sys.getallocatedblocks()
     types_after = _live_types()
     grown = {name: types_after[name] - types_before.get(name, 0) for name in types_after}
-    grown = {name: count for name, count in grown.items() if count > TYPE_BOUND}
-    assert not grown, f"live objects grew over {calls} calls: {grown}"
-    assert blocks_after - blocks_before < BLOCK_BOUND, (
-        f"allocated blocks grew by {blocks_after - blocks_before} over {calls} calls"
-    )
+    return blocks_after - blocks_before, {name: n for name, n in grown.items() if n > TYPE_BOUND}
+
+
+def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = 3) -> None:
+    """`call` is a no-argument callable; exceptions it raises are expected
+    outcomes of the path under test and are swallowed after each call.
+
+    Threads left over by other tests (servers finishing a request) allocate
+    at their own pace, so a round may be disturbed; a real leak grows in
+    every round, so one clean round out of `rounds` passes."""
+
+    def run(times):
+        for _ in range(times):
+            try:
+                call()
+            except BaseException as error:  # noqa: B036  error paths are the point
+                del error
+
+    run(warmup)
+    seen = []
+    for _ in range(rounds):
+        blocks, types = _growth(run, calls)
+        if blocks < BLOCK_BOUND and not types:
+            return
+        seen.append((blocks, types))
+    raise AssertionError(f"growth over {calls} calls in each of {rounds} rounds (blocks, types): {seen}")

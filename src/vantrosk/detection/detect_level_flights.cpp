@@ -7,6 +7,7 @@
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
+#include "support/stage.hpp"
 #include "support/text.hpp"
 
 namespace vantrosk::detection {
@@ -108,14 +109,24 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     Ref df = support::call_method(support::call_method(input, sort_values, time_column), copy);
 
     Ref hundred = support::integer(100);
-    Ref rounded = support::call_method(support::true_divide(support::item(df, value_column), hundred), round_method);
-    support::set_item(df, altitude_column, support::multiply(rounded, hundred));
-
-    Ref altitude_changed = differs_from_previous(support::item(df, altitude_column));
-    Ref time_gap = support::call_method(support::item(df, time_column), diff);
-    Ref gap_too_long = support::compare(time_gap, timedelta_minutes([] { return support::integer(5); }), Py_GT);
-    Ref new_segment = support::bit_or(altitude_changed, gap_too_long);
-    support::set_item(df, group_marker, support::call_method(new_segment, cumsum));
+    // The per-sample temporaries live in blocks of their own: Python frees
+    // them at the end of the statement, and at a million rows each is 1-8 MB
+    // that would otherwise stay resident through the grouping.
+    {
+        Ref rounded =
+            support::call_method(support::true_divide(support::item(df, value_column), hundred), round_method);
+        support::set_item(df, altitude_column, support::multiply(rounded, hundred));
+    }
+    {
+        Ref altitude_changed = differs_from_previous(support::item(df, altitude_column));
+        Ref time_gap = support::call_method(support::item(df, time_column), diff);
+        Ref gap_too_long = support::compare(time_gap, timedelta_minutes([] { return support::integer(5); }), Py_GT);
+        time_gap = Ref();
+        Ref new_segment = support::bit_or(altitude_changed, gap_too_long);
+        altitude_changed = Ref();
+        gap_too_long = Ref();
+        support::set_item(df, group_marker, support::call_method(new_segment, cumsum));
+    }
 
     Ref segments = support::call_method(
         support::call_method(df, groupby, group_marker), agg,
@@ -185,18 +196,8 @@ Ref detect_level_flights(support::Arguments arguments)
     PyObject* self = arguments[0];
     support::log(self, support::debug, [] { return support::text("Detecting level flights"); });
     Ref start_time = support::clock_now();
-    try {
-        return detect(self, arguments[1], start_time);
-    } catch (support::PythonError& caught) {
-        if (!caught.matches(PyExc_Exception)) {
-            throw;
-        }
-        support::HandlingScope handling(caught.exception());
-        support::log(self, support::error,
-                     [&] { return support::join({"Detection failed: ", support::str(caught.exception())}); });
-        Ref frame = empty_frame();
-        return support::tuple_of(frame, elapsed_since(start_time));
-    }
+    return support::run_protected_stage(
+        self, "Detection failed: ", start_time, [&] { return detect(self, arguments[1], start_time); }, empty_frame);
 }
 
 constexpr const char* parameters[] = {"self", "df"};

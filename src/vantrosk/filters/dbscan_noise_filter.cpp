@@ -7,6 +7,7 @@
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
+#include "support/stage.hpp"
 #include "support/text.hpp"
 
 namespace vantrosk::filters {
@@ -178,18 +179,9 @@ Ref dbscan_noise_filter(support::Arguments arguments)
     support::log(self, support::debug, [] { return support::text("Applying DBSCAN noise detection"); });
     Ref start_time = support::clock_now();
 
-    try {
-        return filter_rows(self, df, start_time);
-    } catch (support::PythonError& caught) {
-        if (!caught.matches(PyExc_Exception)) {
-            throw;
-        }
-        support::HandlingScope handling(caught.exception());
-        support::log(self, support::error, [&] {
-            return support::join({"DBSCAN filtering failed: ", support::str(caught.exception())});
-        });
-        return support::tuple_of(Py_None, support::subtract(support::clock_now(), start_time));
-    }
+    return support::run_protected_stage(
+        self, "DBSCAN filtering failed: ", start_time, [&] { return filter_rows(self, df, start_time); },
+        [] { return support::none(); });
 }
 
 constexpr const char* parameters[] = {"self", "df"};

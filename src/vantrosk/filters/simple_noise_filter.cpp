@@ -6,6 +6,7 @@
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
+#include "support/stage.hpp"
 #include "support/text.hpp"
 
 namespace vantrosk::filters {
@@ -53,10 +54,16 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
 
     // Operands are read in Python's left-to-right order; C++ leaves the
     // order of function arguments open, hence one statement per read.
-    Ref jumps = item(df, value_diff);
-    Ref below = support::compare(jumps, attr(self, simple_jump_threshold), Py_LT);
-    Ref missing = call_method(item(df, value_diff), isna);
-    df = item(df, support::bit_or(below, missing));
+    // In a block of its own, so that the column read here, and with it the
+    // unfiltered frame's data, is released with the masks once df is rebound,
+    // as Python frees them at the end of the statement.
+    {
+        Ref jumps = item(df, value_diff);
+        Ref below = support::compare(jumps, attr(self, simple_jump_threshold), Py_LT);
+        jumps = Ref();
+        Ref missing = call_method(item(df, value_diff), isna);
+        df = item(df, support::bit_or(below, missing));
+    }
 
     // min(self.simple_window_size, half): the builtin keeps its first
     // argument unless the second compares strictly less.
@@ -83,9 +90,11 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
     Ref lower_bound = support::subtract(first, support::multiply(factor, item(df, iqr)));
     third = item(df, q3);
     Ref upper_bound = support::add(third, support::multiply(factor, item(df, iqr)));
-    Ref above_lower = support::compare(item(df, value), lower_bound, Py_GE);
-    Ref below_upper = support::compare(item(df, value), upper_bound, Py_LE);
-    Ref filtered = item(df, support::bit_and(above_lower, below_upper));
+    Ref filtered = [&] {
+        Ref above_lower = support::compare(item(df, value), lower_bound, Py_GE);
+        Ref below_upper = support::compare(item(df, value), upper_bound, Py_LE);
+        return item(df, support::bit_and(above_lower, below_upper));
+    }();
 
     Ref working_columns = support::list_of(value_diff, median, q1, q3, iqr);
     Ref result = call_method(filtered, drop, kw(columns, working_columns));
@@ -113,18 +122,9 @@ Ref simple_noise_filter(support::Arguments arguments)
     support::log(self, support::debug, [] { return support::text("Applying simple noise filters"); });
     Ref start_time = support::clock_now();
 
-    try {
-        return filter_rows(self, df, start_time);
-    } catch (support::PythonError& caught) {
-        if (!caught.matches(PyExc_Exception)) {
-            throw;
-        }
-        support::HandlingScope handling(caught.exception());
-        support::log(self, support::error, [&] {
-            return support::join({"Simple filtering failed: ", support::str(caught.exception())});
-        });
-        return support::tuple_of(Py_None, support::subtract(support::clock_now(), start_time));
-    }
+    return support::run_protected_stage(
+        self, "Simple filtering failed: ", start_time, [&] { return filter_rows(self, df, start_time); },
+        [] { return support::none(); });
 }
 
 constexpr const char* parameters[] = {"self", "df"};
