@@ -241,6 +241,7 @@ def cli_with(*options):
 
 
 DBSCAN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # ten fits a call
+DETECTION_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # groupby and aggregation: pandas' caches
 WHOLE_RUN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # fetch, filter and detection of 400 rows
 TIMEOUT_CALLS = dict(calls=60, warmup=20)  # each call waits out the timeout
 
@@ -263,10 +264,10 @@ PATHS = {
     "dbscan-not-a-frame": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(object())),
     "dbscan-interrupt": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(interrupting())),
     # detect_level_flights
-    "detect-success": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise())),
-    "detect-none-found": Path(lambda env: lambda: env.analyzer.detect_level_flights(short())),
+    "detect-success": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()), **DETECTION_CALLS),
+    "detect-none-found": Path(lambda env: lambda: env.analyzer.detect_level_flights(short()), **DETECTION_CALLS),
     "detect-missing-value": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()[["time"]])),
-    "detect-naive-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(naive())),
+    "detect-naive-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(naive()), **DETECTION_CALLS),
     "detect-not-a-frame": Path(lambda env: lambda: env.analyzer.detect_level_flights(object())),
     "detect-interrupt": Path(lambda env: lambda: env.analyzer.detect_level_flights(interrupting())),
     "detect-no-logger": Path(lambda env: lambda: A.detect_level_flights(object(), cruise())),
