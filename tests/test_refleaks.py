@@ -365,7 +365,7 @@ def quiet_process_state():
     """The module's logger at debug level into a NullHandler, stdout to
     /dev/null, and the root logger's handlers and level as they were; cli's
     basicConfig handler gets each construction's filter, dropped again after
-    every call (the one specified growth)."""
+    every call (the one growth that construction is meant to leave)."""
     logger = logging.getLogger("vantrosk")
     root = logging.getLogger()
     sink = logging.NullHandler()
