@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan test-oldest demo bench clean
+.PHONY: venv install test test-asan test-oldest test-soak demo bench clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -41,6 +41,11 @@ test-asan: install
 		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(SETUP_ARGS) .
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
 	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# Thousands of analyses in one process, reporting resident memory at the
+# start and the end; left out of the default run for its length.
+test-soak: install
+	$(PY) -m pytest -m soak -s $(PYTEST_ARGS) tests/test_soak.py
 
 # The suite against the lowest releases pyproject.toml admits: every runtime
 # dependency pinned to its lower bound in a venv of its own, the package and

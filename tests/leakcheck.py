@@ -15,7 +15,11 @@ WARMUP = 100
 # A leak of one block per call shows as >= CALLS; caches and free lists
 # settling account for a few dozen at most.
 BLOCK_BOUND = 100
-TYPE_BOUND = CALLS // 4
+# Slow paths (DBSCAN's ten fits, a request that waits for its timeout) run
+# fewer calls; both bounds scale with the count, so the rate they allow stays
+# one block per three calls and one object of a type per four calls.
+BLOCKS_PER_CALL = BLOCK_BOUND / CALLS
+OBJECTS_PER_CALL = 1 / 4
 
 
 def _live_types() -> Counter:
@@ -27,28 +31,22 @@ def _settle():
         gc.collect()
 
 
-def _growth(run, calls):
-    """Blocks and per-type object counts gained over `calls` calls."""
-    # The type census is taken outside the two block counts so that its own
-    # allocations do not count as growth.
-    types_before = _live_types()
-    _settle()
-    blocks_before = sys.getallocatedblocks()
-    run(calls)
-    _settle()
-    blocks_after = sys.getallocatedblocks()
-    types_after = _live_types()
-    grown = {name: types_after[name] - types_before.get(name, 0) for name in types_after}
-    return blocks_after - blocks_before, {name: n for name, n in grown.items() if n > TYPE_BOUND}
-
-
-def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = 3) -> None:
+def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = 3,
+                   blocks_per_call: float = BLOCKS_PER_CALL) -> None:
     """`call` is a no-argument callable; exceptions it raises are expected
     outcomes of the path under test and are swallowed after each call.
 
-    Threads left over by other tests (servers finishing a request) allocate
-    at their own pace, so a round may be disturbed; a real leak grows in
-    every round, so one clean round out of `rounds` passes."""
+    The libraries fill caches of their own on first use of a code path
+    (pandas' indexing engines, numpy's dtype and ufunc caches), and threads
+    left over by other tests (servers finishing a request) allocate at their
+    own pace; that growth stops or comes and goes, a leak does not. So a
+    measurement of `calls` calls is repeated up to `rounds` times, and the
+    check passes when one round stays within the bounds: a leak of a block or
+    an object per call exceeds them in every round. `blocks_per_call` may be raised to 1 for paths through
+    scikit-learn or through a whole analysis, whose library caches take
+    thousands of calls to settle: a leaked
+    reference still costs at least one block per call, and a leaked container
+    shows in the type census whatever the block bound."""
 
     def run(times):
         for _ in range(times):
@@ -58,10 +56,21 @@ def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int =
                 del error
 
     run(warmup)
-    seen = []
+    failure = None
     for _ in range(rounds):
-        blocks, types = _growth(run, calls)
-        if blocks < BLOCK_BOUND and not types:
+        # The type census is taken outside the two block counts so that its
+        # own allocations do not count as growth.
+        types_before = _live_types()
+        _settle()
+        blocks_before = sys.getallocatedblocks()
+        run(calls)
+        _settle()
+        blocks_after = sys.getallocatedblocks()
+        types_after = _live_types()
+        grown = {name: types_after[name] - types_before.get(name, 0) for name in types_after}
+        grown = {name: count for name, count in grown.items() if count > calls * OBJECTS_PER_CALL}
+        blocks = blocks_after - blocks_before
+        if not grown and blocks < calls * blocks_per_call:
             return
-        seen.append((blocks, types))
-    raise AssertionError(f"growth over {calls} calls in each of {rounds} rounds (blocks, types): {seen}")
+        failure = f"over {calls} calls, live objects grew by {grown} and allocated blocks by {blocks}"
+    raise AssertionError(failure)

@@ -7,7 +7,7 @@ import pytest
 
 import vantrosk.quelmar as quelmar
 from conftest import root_handlers_removed
-from leakcheck import assert_no_leak
+from leakcheck import BLOCKS_PER_CALL, assert_no_leak
 
 A = quelmar.AltitudeAnalyzer
 
@@ -54,10 +54,14 @@ def test_no_reference_leaks(call):
         assert_no_leak(call)
 
 
-def test_leak_check_detects_a_leak():
+@pytest.mark.parametrize("settings", [{}, {"calls": 60, "warmup": 20}, {"calls": 100, "blocks_per_call": 1}],
+                         ids=["default", "fewer-calls", "library-heavy-bound"])
+def test_leak_check_detects_one_leaked_object_per_call(settings):
     kept = []
     with pytest.raises(AssertionError):
-        assert_no_leak(lambda: kept.append(object()))
+        # object() instances are not tracked by the collector: only the
+        # block count can see them.
+        assert_no_leak(lambda: kept.append(object()), **settings)
 
 
 def test_construction_with_a_handler_grows_only_by_its_filters():
@@ -70,3 +74,329 @@ def test_construction_with_a_handler_grows_only_by_its_filters():
         A(1)
         A(1)
     assert len(handler.filters) == 2
+
+
+# ------------------------------------------------------------ stages and runs
+#
+# Each path below is one entry of PATHS: a function of the environment `env`
+# (analyzers, frames, server addresses) returning the call to repeat, the
+# number of calls, and module globals to rebind while it runs.
+
+import contextlib
+import os
+import sys
+import threading
+import types
+from dataclasses import dataclass, field
+
+import joblib
+import pandas as pd
+from urllib3.util.retry import Retry
+
+from loopback import RawServer, canned, free_port, http_response, read_request
+from service import flight_json
+
+
+class Interrupt(BaseException):
+    """Outside the Exception hierarchy: no stage may swallow it."""
+
+
+# Inputs are built afresh for every call: pandas keeps a list of weak
+# references on each frame's blocks and index to the frames derived from
+# them, pruned only now and then, so a long-lived input would show that
+# list's sawtooth instead of the stage's own balance.
+def frame(values, step="30s", tz="UTC"):
+    times = pd.date_range("2024-05-01 10:00", periods=len(values), freq=step, tz=tz)
+    return pd.DataFrame({"time": times, "value": values})
+
+
+# 40 samples at cruise level with three spikes: every filter step has work.
+CRUISE_VALUES = [35000.0 + (i % 5) * 10 for i in range(40)]
+CRUISE_VALUES[7], CRUISE_VALUES[20], CRUISE_VALUES[31] = 52000.0, 10.0, 60000.0
+
+
+def cruise():
+    return frame(CRUISE_VALUES)
+
+
+def clustered():  # one dense cluster and three outliers: DBSCAN keeps the cluster
+    values = [35000.0] * 40
+    values[7], values[20], values[31] = 52000.0, 10.0, 60000.0
+    return frame(values)
+
+
+def scattered():  # every sample is DBSCAN noise
+    return frame([float(i * 10000) for i in range(20)])
+
+
+def short():  # one sample interval: no level flight
+    return frame([35000.0, 35000.0])
+
+
+def naive():
+    return frame([35000.0] * 40, tz=None)
+
+
+class Interrupting(pd.DataFrame):
+    def copy(self, *args, **kwargs):
+        raise Interrupt("copy")
+
+    def sort_values(self, *args, **kwargs):
+        raise Interrupt("sort_values")
+
+    def __getitem__(self, key):
+        raise Interrupt("getitem")
+
+
+def interrupting():
+    return Interrupting(cruise())
+
+
+FID_OK, FID_404, FID_500, FID_NOT_JSON, FID_SCALARS, FID_EMPTY, FID_NO_VALUE, FID_BAD_TIME = range(1, 9)
+FID_FLIGHT = 42
+ANSWERS = {
+    FID_OK: http_response(200, [{"time": "2024-05-01T10:00:00Z", "value": 35000},
+                                {"time": "2024-05-01T10:00:05Z", "value": 35010}]),
+    FID_404: http_response(404, "{}", reason="Not Found"),
+    FID_500: http_response(500, "{}", reason="Internal Server Error"),
+    FID_NOT_JSON: http_response(200, "this is not json"),
+    FID_SCALARS: http_response(200, {"time": "2024-05-01T10:00:00Z", "value": 1}),
+    FID_EMPTY: http_response(200, []),
+    FID_NO_VALUE: http_response(200, [{"time": "2024-05-01T10:00:00Z", "alt": 1}]),
+    FID_BAD_TIME: http_response(200, [{"time": "not a time", "value": 1}]),
+    FID_FLIGHT: http_response(200, flight_json(FID_FLIGHT, rows=400, spikes=3)),
+}
+
+
+def never_answer(connection):
+    read_request(connection)
+    connection.recv(1)  # blocks until the client gives up and closes
+
+
+class InterruptingSession:
+    def get(self, *args, **kwargs):
+        raise Interrupt("get")
+
+
+@dataclass
+class Path:
+    build: object  # env -> the no-argument call to repeat
+    calls: int = 300
+    warmup: int = 100
+    rebind: dict = field(default_factory=dict)
+    blocks_per_call: float = BLOCKS_PER_CALL
+
+
+class Stubbed(A):
+    """Stage results given per instance, for the pipeline's own paths."""
+
+    fetched = None
+    filtered = None
+    detected = None
+
+    def fetch_data(self, fid):
+        return self.fetched if self.fetched is not None else (cruise(), 0.25)
+
+    def simple_noise_filter(self, df):
+        return self.filtered if self.filtered is not None else A.simple_noise_filter(self, df)
+
+    def detect_level_flights(self, df):
+        return self.detected if self.detected is not None else A.detect_level_flights(self, df)
+
+
+# What the real filter and detection give are checked by their own paths; the
+# runs below only need stage pairs to pass along.
+LEVELS = pd.DataFrame({"start_time": ["2024-05-01 10:00:00"], "end_time": ["2024-05-01 10:19:30"],
+                       "duration": ["00:19:30"], "altitude": [35000]})
+STAGE_PAIRS = dict(filtered=(LEVELS, 0.5), detected=(LEVELS, 0.25))
+
+
+def stubbed(**stages):
+    with root_handlers_removed():
+        analyzer = Stubbed(FID_FLIGHT)
+    for name, value in stages.items():
+        setattr(analyzer, name, value)
+    return analyzer
+
+
+def raising(kind, text):
+    # A new exception per call: re-raising one instance would grow its
+    # traceback by a frame each time.
+    def stage(*args):
+        raise kind(text)
+
+    return stage
+
+
+class Recorded(A):
+    """What cli constructs: a stubbed pipeline, so no request leaves."""
+
+    def analyze_flight(self, fid):
+        return {"fid": fid, "result": {"start_time": {0: "x"}}, "metrics": {
+            "fetch": 0.5, "filter": 0.25, "detect": 0.125, "total": 0.875}, "error": None}
+
+
+def cli_with(*options):
+    return lambda env: lambda: (setattr(sys, "argv", ["vantrosk", *options]), quelmar.cli())
+
+
+DBSCAN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # ten fits a call
+DETECTION_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # groupby and aggregation: pandas' caches
+WHOLE_RUN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # fetch, filter and detection of 400 rows
+TIMEOUT_CALLS = dict(calls=60, warmup=20)  # each call waits out the timeout
+
+PATHS = {
+    # simple_noise_filter
+    "simple-success": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise())),
+    "simple-empty-early-exit": Path(lambda env: lambda: env.analyzer.simple_noise_filter(pd.DataFrame())),
+    "simple-missing-time": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()[["value"]])),
+    "simple-missing-value": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()[["time"]])),
+    "simple-not-a-frame": Path(lambda env: lambda: env.analyzer.simple_noise_filter(object())),
+    "simple-interrupt": Path(lambda env: lambda: env.analyzer.simple_noise_filter(interrupting())),
+    "simple-bad-threshold": Path(lambda env: lambda: env.bad_settings.simple_noise_filter(cruise())),
+    # dbscan_noise_filter
+    "dbscan-success": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(clustered()), **DBSCAN_CALLS),
+    "dbscan-all-noise": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(scattered()), **DBSCAN_CALLS),
+    "dbscan-too-few-early-exit": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(cruise()[:19])),
+    "dbscan-empty-early-exit": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(pd.DataFrame())),
+    "dbscan-missing-value": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(cruise()[["time"]])),
+    "dbscan-rejected-eps": Path(lambda env: lambda: env.bad_settings.dbscan_noise_filter(cruise())),
+    "dbscan-not-a-frame": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(object())),
+    "dbscan-interrupt": Path(lambda env: lambda: env.analyzer.dbscan_noise_filter(interrupting())),
+    # detect_level_flights
+    "detect-success": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()), **DETECTION_CALLS),
+    "detect-none-found": Path(lambda env: lambda: env.analyzer.detect_level_flights(short()), **DETECTION_CALLS),
+    "detect-missing-value": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()[["time"]])),
+    "detect-naive-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(naive()), **DETECTION_CALLS),
+    "detect-not-a-frame": Path(lambda env: lambda: env.analyzer.detect_level_flights(object())),
+    "detect-interrupt": Path(lambda env: lambda: env.analyzer.detect_level_flights(interrupting())),
+    "detect-no-logger": Path(lambda env: lambda: A.detect_level_flights(object(), cruise())),
+    # fetch_data against the canned server
+    "fetch-success": Path(lambda env: lambda: env.fetcher.fetch_data(FID_OK)),
+    "fetch-404": Path(lambda env: lambda: env.fetcher.fetch_data(FID_404)),
+    "fetch-500-retried": Path(lambda env: lambda: env.fetcher.fetch_data(FID_500)),
+    "fetch-not-json": Path(lambda env: lambda: env.fetcher.fetch_data(FID_NOT_JSON)),
+    "fetch-object-of-scalars": Path(lambda env: lambda: env.fetcher.fetch_data(FID_SCALARS)),
+    "fetch-empty-array": Path(lambda env: lambda: env.fetcher.fetch_data(FID_EMPTY)),
+    "fetch-no-value": Path(lambda env: lambda: env.fetcher.fetch_data(FID_NO_VALUE)),
+    "fetch-unparsable-time": Path(lambda env: lambda: env.fetcher.fetch_data(FID_BAD_TIME)),
+    "fetch-refused": Path(lambda env: lambda: env.refused.fetch_data(FID_OK)),
+    "fetch-timeout": Path(lambda env: lambda: env.silent_server.fetch_data(FID_OK), rebind={"DEFAULT_TIMEOUT": 0.02},
+                          **TIMEOUT_CALLS),
+    "fetch-no-session": Path(lambda env: lambda: env.sessionless.fetch_data(FID_OK)),
+    "fetch-interrupt": Path(lambda env: lambda: env.interrupted.fetch_data(FID_OK)),
+    "fetch-clause-not-a-class": Path(
+        lambda env: lambda: env.fetcher.fetch_data(FID_404),
+        rebind={"requests": types.SimpleNamespace(exceptions=types.SimpleNamespace(RequestException="no class"))}),
+    # analyze_flight
+    "pipeline-network-simple": Path(lambda env: lambda: env.fetcher.analyze_flight(FID_FLIGHT), **WHOLE_RUN_CALLS),
+    "pipeline-network-dbscan": Path(lambda env: lambda: env.dbscan_fetcher.analyze_flight(FID_FLIGHT),
+                                    **DBSCAN_CALLS),
+    "pipeline-success-stubbed": Path(lambda env: (lambda a=stubbed(**STAGE_PAIRS): a.analyze_flight(FID_FLIGHT))),
+    "pipeline-fetch-none": Path(lambda env: (lambda a=stubbed(fetched=(None, 0.5)): a.analyze_flight(1))),
+    "pipeline-fetch-empty": Path(lambda env: (lambda a=stubbed(fetched=(pd.DataFrame(), 0.5)): a.analyze_flight(1))),
+    "pipeline-filter-none": Path(lambda env: (lambda a=stubbed(filtered=(None, 0.5)): a.analyze_flight(1))),
+    "pipeline-detect-empty": Path(lambda env: (lambda a=stubbed(filtered=(LEVELS, 0.5), detected=[pd.DataFrame(), 0.5]):
+                                               a.analyze_flight(1))),
+    "pipeline-three-item-pair": Path(lambda env: (lambda a=stubbed(fetched=("frame", 1, 2)): a.analyze_flight(1))),
+    "pipeline-not-iterable": Path(lambda env: (lambda a=stubbed(fetched=5): a.analyze_flight(1))),
+    "pipeline-stage-raises": Path(lambda env: (lambda a=stubbed(fetch_data=raising(RuntimeError, "boom")):
+                                               a.analyze_flight(1))),
+    "pipeline-stage-interrupts": Path(lambda env: (lambda a=stubbed(fetch_data=raising(Interrupt, "stop")):
+                                                   a.analyze_flight(1))),
+    "pipeline-dbscan-method": Path(lambda env: (lambda a=stubbed(noise_method="dbscan", detected=(LEVELS, 0.25),
+                                                                 dbscan_noise_filter=lambda df: (df, 0.5)):
+                                                a.analyze_flight(1))),
+    # analyze
+    "analyze-report": Path(lambda env: (lambda a=stubbed(**STAGE_PAIRS): a.analyze())),
+    "analyze-silent": Path(lambda env: (lambda a=stubbed(**STAGE_PAIRS): a.analyze(True))),
+    "analyze-failed-record": Path(lambda env: (lambda a=stubbed(fetched=(None, 0.5)): a.analyze())),
+    "analyze-no-flights": Path(lambda env: (lambda a=stubbed(filtered=(LEVELS, 0.5), detected=(pd.DataFrame(), 0.5)):
+                                            a.analyze())),
+    "analyze-stage-raises": Path(lambda env: (lambda a=stubbed(analyze_flight=raising(RuntimeError, "boom")):
+                                              a.analyze())),
+    "analyze-interrupt": Path(lambda env: (lambda a=stubbed(analyze_flight=raising(Interrupt, "stop")):
+                                           a.analyze())),
+    "analyze-not-a-dict": Path(lambda env: (lambda a=stubbed(analyze_flight=lambda fid: [("fid", fid)]):
+                                            a.analyze(True))),
+    "analyze-missing-key": Path(lambda env: (lambda a=stubbed(analyze_flight=lambda fid: {"fid": fid}):
+                                             a.analyze())),
+    # cli, with the module's AltitudeAnalyzer replaced by a stubbed subclass
+    "cli-success": Path(cli_with("--fid", "42", "--loglevel", "DEBUG"), rebind={"AltitudeAnalyzer": Recorded}),
+    "cli-silent": Path(cli_with("--fid", "42", "--silent", "yes"), rebind={"AltitudeAnalyzer": Recorded}),
+    "cli-missing-fid": Path(cli_with(), rebind={"AltitudeAnalyzer": Recorded}),
+    "cli-help": Path(cli_with("--help"), rebind={"AltitudeAnalyzer": Recorded}, calls=100, warmup=30),
+    "cli-construction-fails": Path(cli_with("--fid", "1", "--timezone", "Nowhere/Never"),
+                                   rebind={"AltitudeAnalyzer": Recorded}),
+    "cli-analyze-raises": Path(cli_with("--fid", "1"), rebind={"AltitudeAnalyzer": types.new_class(
+        "Failing", (Recorded,), exec_body=lambda ns: ns.update(analyze_flight=raising(RuntimeError, "boom")))}),
+}
+
+
+@pytest.fixture(scope="module")
+def env():
+    saved_retry = quelmar.DEFAULT_RETRY_STRATEGY
+    quelmar.DEFAULT_RETRY_STRATEGY = Retry(total=2, backoff_factor=0, status_forcelist=[500])
+    try:
+        with RawServer(canned(ANSWERS)) as server, RawServer(never_answer) as silent, root_handlers_removed():
+            quelmar.DEFAULT_RETRY_STRATEGY = Retry(total=0, backoff_factor=0)
+            silent_server = A(1, api_url=silent.url)
+            quelmar.DEFAULT_RETRY_STRATEGY = Retry(total=2, backoff_factor=0, status_forcelist=[500])
+            env = types.SimpleNamespace(
+                analyzer=A(1),
+                bad_settings=A(1, simple_jump_threshold=1, dbscan_eps=0),
+                fetcher=A(1, api_url=server.url),
+                dbscan_fetcher=A(1, api_url=server.url, noise_method="dbscan"),
+                refused=A(1, api_url=f"http://127.0.0.1:{free_port()}/"),
+                silent_server=silent_server,
+                sessionless=A(1, api_url=server.url),
+                interrupted=A(1, api_url=server.url),
+            )
+            env.bad_settings.simple_jump_threshold = "x"  # compared with numbers: TypeError inside the filter
+            env.sessionless.session = None
+            env.interrupted.session = InterruptingSession()
+            yield env
+    finally:
+        quelmar.DEFAULT_RETRY_STRATEGY = saved_retry
+
+
+@contextlib.contextmanager
+def quiet_process_state():
+    """The module's logger at debug level into a NullHandler, stdout to
+    /dev/null, and the root logger's handlers and level as they were; cli's
+    basicConfig handler gets each construction's filter, dropped again after
+    every call (the one growth that construction is meant to leave)."""
+    logger = logging.getLogger("vantrosk")
+    root = logging.getLogger()
+    sink = logging.NullHandler()
+    saved = (logger.level, root.level, sys.argv)
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(sink)
+    try:
+        with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull), \
+                contextlib.redirect_stderr(devnull), root_handlers_removed():
+            yield root
+    finally:
+        logger.removeHandler(sink)
+        logger.setLevel(saved[0])
+        root.setLevel(saved[1])
+        sys.argv = saved[2]
+
+
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
+    for name, value in path.rebind.items():
+        monkeypatch.setattr(quelmar, name, value)
+    call = path.build(env)
+    # The estimators still get n_jobs=-1; joblib's sequential backend runs
+    # their work on this thread instead of starting a pool for every fit,
+    # which is what makes a hundred DBSCAN runs affordable here.
+    with quiet_process_state() as root, joblib.parallel_config(backend="sequential"):
+        def once():
+            try:
+                call()
+            finally:
+                for handler in root.handlers:
+                    handler.filters.clear()
+
+        assert_no_leak(once, calls=path.calls, warmup=path.warmup, blocks_per_call=path.blocks_per_call)
