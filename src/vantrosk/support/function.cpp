@@ -24,7 +24,7 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* defaults;  // tuple or None
     PyObject* code;
-    PyObject* parameter_names;  // tuple of interned str, shared per spec
+    PyObject* parameter_names;  // tuple of interned str, shared per FunctionSpec
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -33,8 +33,8 @@ PyTypeObject* function_type = nullptr;
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
-// The parameter names and the code object depend only on the spec, so they
-// are built once per spec and shared by every function made from it.
+// The parameter names and the code object depend only on the FunctionSpec, so they
+// are built once per FunctionSpec and shared by every function made from it.
 struct SharedParts {
     PyObject* parameter_names;
     PyObject* code;
@@ -72,7 +72,7 @@ const SharedParts& shared_parts(const FunctionSpec& spec)
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(index), name);
     }
     Ref code = build_code(spec, names.get());
-    // Kept for the life of the process, like the spec they describe.
+    // Kept for the life of the process, like the static FunctionSpec they describe.
     return cache.emplace(&spec, SharedParts{names.release(), code.release()}).first->second;
 }
 
