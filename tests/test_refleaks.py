@@ -54,14 +54,19 @@ def test_no_reference_leaks(call):
         assert_no_leak(call)
 
 
-@pytest.mark.parametrize("settings", [{}, {"calls": 60, "warmup": 20}, {"calls": 100, "blocks_per_call": 1}],
-                         ids=["default", "fewer-calls", "library-heavy-bound"])
-def test_leak_check_detects_one_leaked_object_per_call(settings):
+@pytest.mark.parametrize(
+    "settings,objects_per_call",
+    [({}, 1), ({"calls": 60, "warmup": 20}, 1), ({"calls": 100, "blocks_per_call": 1}, 2)],
+    ids=["default", "fewer-calls", "library-heavy-bound"],
+)
+def test_leak_check_detects_leaked_objects(settings, objects_per_call):
+    # The library-heavy bound tolerates one block per call, so one leaked
+    # object per call would sit exactly on it; two per call must fail.
     kept = []
     with pytest.raises(AssertionError):
         # object() instances are not tracked by the collector: only the
         # block count can see them.
-        assert_no_leak(lambda: kept.append(object()), **settings)
+        assert_no_leak(lambda: kept.extend(object() for _ in range(objects_per_call)), **settings)
 
 
 def test_construction_with_a_handler_grows_only_by_its_filters():
