@@ -107,13 +107,17 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
         bands = _bands(levels, tz)
 
         if fetched is not None:
-            ax.scatter(fetched["x"], fetched["value"], s=7, color=_FETCHED, alpha=0.45, linewidths=0,
+            # Faint under the kept line; darker when it is all there is to see.
+            alpha = 0.45 if kept is not None else 0.8
+            ax.scatter(fetched["x"], fetched["value"], s=7, color=_FETCHED, alpha=alpha, linewidths=0,
                        zorder=2, gid="fetched", label=f"fetched samples ({len(raw):,})")
         if kept is not None:
             line_x, line_y = _broken_line(kept)
             ax.plot(line_x, line_y, color=_KEPT, linewidth=1.8, zorder=3, gid="kept",
                     label=f"kept by the filter ({len(filtered):,})")
         low, high = _altitude_view(kept if kept is not None else fetched, bands)
+        if error is not None and fetched is not None:
+            high += 0.5 * (high - low)  # room for the error above the trace
         ax.set_ylim(low, high)
         _draw_bands(ax, bands, low, high)
         _time_axis(ax, fetched, bands, tz, tzname)
@@ -134,6 +138,7 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
                 fig.legend(handles, labels, loc="outside lower center", ncols=len(handles), markerscale=1.6)
             else:
                 ax.legend(handles, labels, loc="best", markerscale=1.6).set_zorder(10)
+        _separate_labels(fig, ax)
     return fig
 
 
@@ -321,6 +326,52 @@ def _draw_bands(ax, bands, low, high):
                     bbox={"boxstyle": "round,pad=0.2", "facecolor": "#ffffff", "edgecolor": "none", "alpha": 0.8})
 
 
+def _texts_with_gid(ax, gid):
+    return [text for text in ax.texts if text.get_gid() == gid]
+
+
+def _separate_labels(fig, ax):
+    """Move level-flight labels off other bands and labels (short legs close together).
+
+    Each label tries its place above its band, then below it, then higher and higher above."""
+    bands = [p for p in ax.patches if p.get_gid() == "level-flight"]
+    labels = _texts_with_gid(ax, "level-flight-label")
+    get_renderer = getattr(fig.canvas, "get_renderer", None)
+    if not labels or get_renderer is None:
+        return
+    renderer = get_renderer()
+    engine = fig.get_layout_engine()
+    if engine is not None:
+        engine.execute(fig)  # final axes positions, so that distances are the drawn ones
+    band_boxes = [band.get_window_extent(renderer) for band in bands]
+    frame = ax.get_window_extent(renderer)
+    placed = []
+    for index in sorted(range(len(labels)), key=lambda i: labels[i].xy[0]):
+        label, band = labels[index], bands[index]
+        obstacles = placed + band_boxes[:index] + band_boxes[index + 1:]
+        x_mid = band.get_x() + band.get_width() / 2
+        above = ((x_mid, band.get_y() + band.get_height()), "bottom", 4)
+        below = ((x_mid, band.get_y()), "top", -4)
+        height = label.get_window_extent(renderer).height * 72 / fig.dpi + 2
+        tries = [above, below] + [(above[0], "bottom", 4 + k * height) for k in range(1, 6)]
+        for xy, va, dy in tries:
+            label.xy, label.xyann = xy, (0, dy)
+            label.set_verticalalignment(va)
+            box = label.get_window_extent(renderer)
+            if not any(box.overlaps(other) for other in obstacles):
+                break
+        else:  # crowded everywhere: keep it next to its own band
+            label.xy, label.xyann = above[0], (0, above[2])
+            label.set_verticalalignment(above[1])
+            box = label.get_window_extent(renderer)
+        # A leg at the very start or end of the trace: keep its label inside the axes.
+        shift = max(frame.x0 + 2 - box.x0, 0) + min(frame.x1 - 2 - box.x1, 0)
+        if shift:
+            label.xyann = (shift * 72 / fig.dpi, label.xyann[1])
+            box = label.get_window_extent(renderer)
+        placed.append(box)
+
+
 def _mark_off_scale(ax, removed, low, high):
     """Edge markers for removed samples beyond the altitude scale, each with its altitude."""
     above = removed[removed["value"] > high]
@@ -355,7 +406,7 @@ def _time_axis(ax, fetched, bands, tz, tzname):
     xs += [b[0] for b in bands] + [b[1] for b in bands]
     if xs:
         low, high = min(xs), max(xs)
-        pad = max((high - low) * 0.01, 5 / 1440)  # at least five minutes either side
+        pad = max((high - low) * 0.01, 1 / 1440)  # at least a minute either side
         ax.set_xlim(low - pad, high + pad)
         locator = mdates.AutoDateLocator(tz=tz, minticks=5, maxticks=14)
         ax.xaxis.set_major_locator(locator)
@@ -394,7 +445,7 @@ def _flight_title(fid, method, raw, filtered, bands, error):
 
 def _error_box(ax, error, reason):
     text = str(error) if not reason else f"{error}\n{reason}"
-    ax.text(0.5, 0.55, text, transform=ax.transAxes, ha="center", va="center", fontsize=17, fontweight="bold",
+    ax.text(0.5, 0.95, text, transform=ax.transAxes, ha="center", va="top", fontsize=17, fontweight="bold",
             color=_ERROR, wrap=True, zorder=11, gid="error",
             bbox={"boxstyle": "round,pad=0.6", "facecolor": "#fff3f3", "edgecolor": _ERROR, "linewidth": 2})
 
@@ -441,10 +492,10 @@ def _fleet_rows_axis(ax, fids, per_row, n_rows):
 
 
 def _level_histogram(ax, altitudes, cmap, norm):
-    ax.set_title("Level flights by flight level", loc="left")
+    ax.set_title("By flight level", loc="left")
     ax.set_xlabel("Level flights")
     ax.set_ylabel("Flight level")
-    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))
     if not len(altitudes):
         ax.set_ylim(0, 450)
         return
@@ -453,6 +504,7 @@ def _level_histogram(ax, altitudes, cmap, norm):
     ax.barh(counts.index, counts.to_numpy(), height=8, color=cmap(norm(counts.index.to_numpy() * 100.0)),
             edgecolor="#333333", linewidth=0.6, gid="flight-levels")
     ax.set_ylim(max(0, counts.index.min() - 20), counts.index.max() + 20)
+    ax.set_xlim(0, counts.max() * 1.1 + 0.2)
     ax.yaxis.set_major_formatter(FuncFormatter(lambda fl, _pos: f"FL{fl:03.0f}"))
     ax.grid(axis="y", visible=False)
 
