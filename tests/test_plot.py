@@ -73,8 +73,9 @@ def test_red_markers_are_exactly_the_removed_samples(flight6):
     assert np.all(edge.get_offsets()[:, 1] == top)
 
 
-@pytest.mark.parametrize("timezone", ["UTC", "Europe/Amsterdam", "America/New_York"])
-def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone):
+@pytest.mark.parametrize("timezone,shown", [("UTC", "UTC"), ("Europe/Amsterdam", "Europe/Amsterdam"),
+                                            ("America/New_York", "America/New_York"), ("", "UTC")])
+def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone, shown):
     raw = fetched_frame(6)
     filtered, levels = analysed(raw, timezone)
     assert len(levels) >= 2
@@ -90,7 +91,7 @@ def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone)
     labels = [t.get_text() for t in artists(ax, "level-flight-label")]
     assert [label.split(" · ")[0] for label in labels] == [f"FL{a // 100:03d}" for a in levels["altitude"]]
 
-    assert ax.get_xlabel() == f"Time ({timezone})"
+    assert ax.get_xlabel() == f"Time ({shown})"
     fig.canvas.draw()
     ticks = [(loc, t.get_text()) for loc, t in zip(ax.get_xticks(), ax.get_xticklabels(), strict=True)
              if len(t.get_text()) == 5 and t.get_text()[2] == ":"]

@@ -95,7 +95,7 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
     Draws into ``ax`` when given, else into a new 1600x900 figure; returns the figure.
     """
     tz = _tzinfo(timezone)
-    tzname = str(timezone) if isinstance(timezone, str) else getattr(tz, "zone", None) or str(tz)
+    tzname = (timezone or "UTC") if isinstance(timezone, str) else getattr(tz, "zone", None) or str(tz)
     with matplotlib.rc_context(_STYLE):
         own_figure = ax is None
         fig, ax = _figure_and_axes(ax)
@@ -110,7 +110,8 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
             # Faint under the kept line; darker when it is all there is to see.
             alpha = 0.45 if kept is not None else 0.8
             ax.scatter(fetched["x"], fetched["value"], s=7, color=_FETCHED, alpha=alpha, linewidths=0,
-                       zorder=2, gid="fetched", label=f"fetched samples ({len(raw):,})")
+                       zorder=2, gid="fetched", label=f"fetched samples ({len(raw):,})",
+                       rasterized=True)  # thousands of dots: an image inside an SVG, not thousands of paths
         if kept is not None:
             line_x, line_y = _broken_line(kept)
             ax.plot(line_x, line_y, color=_KEPT, linewidth=1.8, zorder=3, gid="kept",
@@ -245,7 +246,7 @@ def save_figure(fig, path, *, size=(1600, 900)):
 
 def _tzinfo(timezone):
     if isinstance(timezone, str):
-        return pytz.timezone(timezone)
+        return pytz.timezone(timezone or "UTC")  # the analyzer reads "" as UTC too
     return timezone
 
 
