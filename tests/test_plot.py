@@ -112,11 +112,16 @@ def _one_sample(raw):
     return raw.iloc[[2000]]
 
 
+def _no_samples(raw):
+    return raw.iloc[0:0]
+
+
 # name, how to change flight 6's samples, (raw, filtered, levels) kept or None, error, title fragment
 EDGE_CASES = [
     ("no-level-flights", None, ("raw", "filtered", "empty"), None, "0 level flights"),
     ("no-level-table", None, ("raw", "filtered", None), None, "0 level flights"),
     ("one-sample", _one_sample, ("raw", "filtered", "levels"), None, "1 of 1 samples kept"),
+    ("no-samples", _no_samples, ("raw", "filtered", "levels"), None, "0 of 0 samples kept"),
     ("unsorted-rows", _unsorted, ("raw", "filtered", "levels"), None, "3 level flights"),
     ("fetch-failed", None, (None, None, None), "DATA_FETCH_FAILED", "DATA_FETCH_FAILED"),
     ("filter-failed", None, ("raw", None, None), "FILTERING_FAILED", "10,397 samples fetched · FILTERING_FAILED"),
@@ -153,6 +158,7 @@ def test_missing_values_are_left_out_of_the_trace():
     fig.canvas.draw()
     [points] = artists(fig.axes[0], "fetched")
     assert len(points.get_offsets()) == raw["value"].notna().sum()
+    assert f" · {raw['value'].isna().sum()} without altitude or time" in fig.axes[0].get_title(loc="left")
 
 
 def test_draws_into_given_axes(flight6):

@@ -127,7 +127,8 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
                        linewidths=0.8, zorder=5, gid="removed", label=f"removed by the filter ({len(removed):,})")
             _mark_off_scale(ax, removed, low, high)
         _altitude_axis(ax)
-        ax.set_title(_flight_title(fid, method, raw, filtered, bands, error), loc="left", pad=12)
+        unplaced = 0 if raw is None else len(raw) - len(fetched)
+        ax.set_title(_flight_title(fid, method, raw, filtered, bands, error, unplaced), loc="left", pad=12)
         if error is not None:
             _error_box(ax, error, reason)
         if ax.get_legend_handles_labels()[0] or bands:
@@ -428,7 +429,7 @@ def _altitude_axis(ax):
     levels_axis.set_ylabel("Flight level")
 
 
-def _flight_title(fid, method, raw, filtered, bands, error):
+def _flight_title(fid, method, raw, filtered, bands, error, unplaced):
     parts = ["Flight" if fid is None else f"Flight {fid}"]
     if method:
         parts.append(f"{method} filter")
@@ -437,6 +438,8 @@ def _flight_title(fid, method, raw, filtered, bands, error):
             parts.append(f"{len(filtered):,} of {len(raw):,} samples kept")
         else:
             parts.append(f"{len(raw):,} samples fetched")
+        if unplaced:
+            parts.append(f"{unplaced:,} without altitude or time")
     if error is None:
         parts.append(f"{len(bands)} level flight" + ("" if len(bands) == 1 else "s"))
     else:
