@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan test-oldest test-soak demo bench clean
+.PHONY: venv install test test-asan test-oldest test-soak demo docs-picture bench clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -79,6 +79,11 @@ test-oldest: $(PY_OLDEST)
 # with both noise methods, and prints the two console reports.
 demo: install
 	$(PY) demo/run_demo.py
+
+# Redraws the README's picture: recorded flight 6 served by the sample service,
+# analysed with the simple filter, drawn by vantrosk.plot.
+docs-picture: install
+	$(PY) docs/make_picture.py --fid 6 --flights ../shared/flights --out docs/flight-6.png
 
 # Benchmarks (bench/, never part of `make test`): stage timings against the
 # plain-Python baseline, memory, import time; rewrites BENCHMARKS.md.
