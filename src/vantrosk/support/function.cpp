@@ -257,9 +257,28 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
+// Only the fields that can hold arbitrary objects, and so close a cycle, are
+// cleared. A finalizer may resurrect a function the collector has already
+// cleared, so the names, the code and the parameter names stay valid until
+// dealloc; a cleared function has no defaults and empty annotations, as a
+// cleared Python function does.
 int function_clear(PyObject* self)
 {
     FunctionObject* function = as_function(self);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
+    Py_SETREF(function->defaults, Py_NewRef(Py_None));
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    FunctionObject* function = as_function(self);
+    if (function->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
     Py_CLEAR(function->module);
@@ -269,17 +288,6 @@ int function_clear(PyObject* self)
     Py_CLEAR(function->code);
     Py_CLEAR(function->parameter_names);
     Py_CLEAR(function->dict);
-    return 0;
-}
-
-void function_dealloc(PyObject* self)
-{
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -301,6 +309,16 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// Empty again after the collector cleared it, as for a Python function.
+PyObject* get_annotations(PyObject* self, void*)
+{
+    FunctionObject* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+    }
+    return Py_XNewRef(function->annotations);
+}
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -309,7 +327,6 @@ PyMemberDef function_members[] = {
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), Py_READONLY, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
-    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
     {"__defaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, defaults), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -317,6 +334,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
