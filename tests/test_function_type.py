@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
@@ -41,3 +43,42 @@ def test_function_resurrected_after_collector_cleared_it_stays_usable():
         "<lambda> vantrosk.quelmar None {} ('td',)",
         "{} 00:01:10",
     ]
+
+
+@pytest.mark.parametrize(
+    "stage,stack_mib",
+    [
+        ("simple_noise_filter", 5),
+        ("dbscan_noise_filter", 5),
+        ("detect_level_flights", 5),
+        ("analyze_flight", 5),
+        ("simple_noise_filter", 1),
+    ],
+)
+def test_deep_reentry_raises_recursion_error(stage, stack_mib):
+    # A logger that calls back into the stage it logs for; the Python
+    # recursion limit is far above what the thread's stack can hold.
+    result = run_python(
+        f"""
+        import sys, threading, pandas as pd, vantrosk.quelmar as q
+        class Reentering:
+            def debug(self, message):
+                getattr(analyzer, {stage!r})(*arguments)
+            warning = error = debug
+        analyzer = q.AltitudeAnalyzer(1, api_url="http://127.0.0.1:9/")
+        analyzer.logger = Reentering()
+        times = pd.date_range("2024-01-01", periods=60, freq="10s", tz="UTC")
+        arguments = (1,) if {stage!r} == "analyze_flight" else (pd.DataFrame({{"time": times, "value": 35000.0}}),)
+        def run():
+            try:
+                getattr(analyzer, {stage!r})(*arguments)
+            except RecursionError as e:
+                print(type(e).__name__)
+        sys.setrecursionlimit(100000)
+        threading.stack_size({stack_mib} << 20)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        """
+    )
+    assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr[-2000:]

@@ -5,7 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 namespace vantrosk::support {
 
@@ -234,9 +239,61 @@ Ref call_function(FunctionObject* function, PyObject* const* args, std::size_t n
     return function->spec->body(Arguments(slots.data(), static_cast<std::size_t>(parameter_count)));
 }
 
+// --- stack depth ------------------------------------------------------------
+
+// Room left below the deepest entry for the library code a body calls there
+// (pandas, NumPy, scikit-learn), capped at a quarter of small stacks.
+constexpr std::uintptr_t stack_headroom = 256 * 1024;
+
+// The lowest stack address at which a body may still start on this thread;
+// 0 where the thread's stack bounds are unknown.
+std::uintptr_t stack_floor_of_this_thread() noexcept
+{
+    thread_local std::uintptr_t floor = [] {
+        std::uintptr_t found = 0;
+#if defined(__GLIBC__)
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* low = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr) {
+                std::uintptr_t headroom = size / 4 < stack_headroom ? size / 4 : stack_headroom;
+                found = reinterpret_cast<std::uintptr_t>(low) + headroom;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+#endif
+        return found;
+    }();
+    return floor;
+}
+
+// The interpreter of 3.13 counts C-level recursion against a fixed limit
+// whatever the thread's stack size, so a small stack can run out first:
+// refuse to go deeper once the stack nears its end.
+bool stack_nearly_exhausted() noexcept
+{
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < stack_floor_of_this_thread();
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
-    return guarded([&] { return call_function(as_function(callable), args, nargsf, kwnames); });
+    // A body can re-enter itself through Python code (a logger, a rebound
+    // global); count each entry against the interpreter's C recursion limit,
+    // as its own C functions do, so that deep re-entry raises RecursionError
+    // instead of running off the end of the thread's stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return nullptr;
+    }
+    PyObject* result = guarded([&] {
+        if (stack_nearly_exhausted()) {
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        }
+        return call_function(as_function(callable), args, nargsf, kwnames);
+    });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // --- the type -----------------------------------------------------------
