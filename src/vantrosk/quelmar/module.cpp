@@ -43,9 +43,10 @@ int exec_module(PyObject* module)
         // plain module): adopt it as the one module object.
         held_module = Py_NewRef(module);
     } else if (module != held_module) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'quelmar' has already been imported. Re-initialisation is not supported.");
-        return -1;
+        return vantrosk::support::guarded_status([] {
+            vantrosk::support::raise(PyExc_RuntimeError,
+                                     "Module 'quelmar' has already been imported. Re-initialisation is not supported.");
+        });
     }
     if (body_done) {
         return 0;
