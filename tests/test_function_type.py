@@ -1,10 +1,15 @@
 """The module's function objects through their life: collection, re-entry, pickling."""
 
+import copy
+import pickle
 import subprocess
 import sys
 import textwrap
 
+import pandas
 import pytest
+
+import vantrosk.quelmar as quelmar
 
 
 def run_python(code):
@@ -82,3 +87,47 @@ def test_deep_reentry_raises_recursion_error(stage, stack_mib):
         """
     )
     assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr[-2000:]
+
+
+def module_callables():
+    function_type = type(quelmar.cli)
+    found = [value for value in vars(quelmar).values() if type(value) is function_type]
+    for cls in (quelmar.AltitudeAnalyzer, quelmar.LoggerRedirectFilter):
+        found += [value for value in vars(cls).values() if type(value) is function_type]
+    return found
+
+
+@pytest.mark.parametrize("function", module_callables(), ids=lambda function: function.__qualname__)
+def test_function_pickles_by_reference_like_a_python_function(function):
+    for dumps in (pickle.dumps, pickle._dumps):  # the C pickler and the pure-Python one
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(dumps(function, protocol)) is function, (dumps, protocol)
+    assert copy.copy(function) is function
+    assert copy.deepcopy([function])[0] is function
+
+
+def test_every_public_callable_is_covered():
+    assert sorted(function.__qualname__ for function in module_callables()) == sorted(
+        ["_create_session", "cli", "LoggerRedirectFilter.filter"]
+        + [f"AltitudeAnalyzer.{name}" for name in (
+            "__init__", "fetch_data", "simple_noise_filter", "dbscan_noise_filter",
+            "detect_level_flights", "analyze_flight", "analyze",
+        )]
+    )
+
+
+def test_local_function_does_not_pickle_like_a_python_one(monkeypatch):
+    # The per-call lambda of detect_level_flights lives in no namespace.
+    captured = []
+    apply = pandas.Series.apply
+    monkeypatch.setattr(pandas.Series, "apply", lambda s, f, *a, **k: (captured.append(f), apply(s, f, *a, **k))[1])
+    times = pandas.date_range("2024-01-01", periods=60, freq="10s", tz="UTC")
+    quelmar.AltitudeAnalyzer(1, minutes=1).detect_level_flights(pandas.DataFrame({"time": times, "value": 35000}))
+    monkeypatch.undo()
+
+    def outer():
+        return lambda td: td
+
+    for function in (captured[0], outer()):
+        with pytest.raises(AttributeError, match=r"^Can't get local object '.*<locals>\.<lambda>'$"):
+            pickle.dumps(function)
