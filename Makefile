@@ -9,6 +9,8 @@ PY := $(VENV)/bin/python
 # Host of the default flight-data service, e.g. make install API_HOST=data.example.com
 API_HOST ?=
 SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
+# Warnings are errors in our own builds (tests, sanitizer, CI), never in a user's pip install.
+WERROR := -Csetup-args=-Dwerror=true
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
@@ -22,7 +24,7 @@ venv: $(PY)
 
 install: $(PY)
 	$(PY) -m pip install --quiet "meson-python>=0.16" "meson>=1.4" ninja
-	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(SETUP_ARGS) ".[test]"
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(WERROR) $(SETUP_ARGS) ".[test]"
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -38,7 +40,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_er
 test-asan: install
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
 		-Cbuild-dir=build/asan -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
-		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(SETUP_ARGS) .
+		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(WERROR) $(SETUP_ARGS) .
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
 	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
@@ -68,7 +70,7 @@ test-oldest: $(PY_OLDEST)
 		assert all(d.count(">=") == 1 and "," not in d for d in deps), deps; \
 		print("\n".join(d.replace(">=", "==") for d in deps))' > $(OLDEST_PINS)
 	$(PY_OLDEST) -m pip install --quiet -r $(OLDEST_PINS) "meson-python>=0.16" "meson>=1.4" ninja
-	$(PY_OLDEST) -m pip install --quiet --no-build-isolation -Cbuild-dir=build/oldest -c $(OLDEST_PINS) $(SETUP_ARGS) ".[test]"
+	$(PY_OLDEST) -m pip install --quiet --no-build-isolation -Cbuild-dir=build/oldest -c $(OLDEST_PINS) $(WERROR) $(SETUP_ARGS) ".[test]"
 	$(PY_OLDEST) -c 'import importlib.metadata as m, sys; pins = [p.split("==") for p in open(sys.argv[1]).read().split()]; \
 		release = lambda v: [int(x) for x in v.split(".")] + [0] * (4 - v.count(".")); \
 		wrong = [(n, v, m.version(n)) for n, v in pins if release(m.version(n)) != release(v)]; assert not wrong, wrong; \

@@ -34,3 +34,19 @@ def test_forbidden_calls(pattern, files):
         if re.search(pattern, line)
     ]
     assert offenders == []
+
+
+@pytest.mark.skipif(not CPP_FILES, reason="sources not available")
+def test_every_raise_goes_through_the_one_helper():
+    # support::raise() chains the handled exception as __context__; setting
+    # the error indicator by hand or throwing a built exception would not.
+    helper = SOURCE / "support" / "error.cpp"
+    pattern = r"\bPyErr_(SetString|SetObject|SetNone|Format|FormatV)\b|\bthrow\s+PythonError\s*\(\s*[^)\s]"
+    offenders = [
+        f"{path.relative_to(SOURCE)}:{number}"
+        for path in CPP_FILES
+        if path != helper
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if re.search(pattern, line)
+    ]
+    assert offenders == []

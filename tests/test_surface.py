@@ -330,17 +330,29 @@ def test_from_import_falls_back_to_loaded_submodule():
     assert result.stdout == "True\n", result.stderr
 
 
-def test_subinterpreter_import_is_refused():
+REFUSED = "ImportError | Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
+def test_subinterpreter_import_is_refused(config, main_first):
+    # A refused import leaves nothing behind: the main interpreter can import
+    # afterwards, and every sub-interpreter is refused the same way.
     result = run_python(
         "import _interpreters\n"
-        "import vantrosk.quelmar\n"
-        "interp = _interpreters.create('legacy')\n"
-        "error = _interpreters.exec(interp, 'import vantrosk.quelmar')\n"
-        "print(error.type.__name__, '|', error.msg)\n"
+        "def import_in_sub():\n"
+        f"    interp = _interpreters.create({config!r})\n"
+        "    error = _interpreters.exec(interp, 'import vantrosk.quelmar')\n"
+        "    _interpreters.destroy(interp)\n"
+        "    print(error.type.__name__, '|', error.msg)\n"
+        f"if {main_first}:\n"
+        "    import vantrosk.quelmar\n"
+        "import_in_sub()\n"
+        "import vantrosk.quelmar as q\n"
+        "print(q.DEFAULT_TIMEOUT)\n"
+        "import_in_sub()\n"
     )
-    assert result.stdout == (
-        "ImportError | Interpreter change detected - this module can only be loaded into one interpreter per process.\n"
-    ), result.stderr
+    assert result.stdout.splitlines() == [REFUSED, "10", REFUSED], result.stderr
 
 
 def test_exec_step_on_another_module_object_is_refused():

@@ -14,17 +14,14 @@ using vantrosk::support::Ref;
 
 PyObject* held_module = nullptr;  // strong; set once the module is created
 bool body_done = false;
-bool interpreter_known = false;
-int64_t interpreter_id = -1;
 
 PyObject* create_module(PyObject* spec, PyModuleDef*)
 {
     return vantrosk::support::guarded([&]() -> Ref {
-        int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (!interpreter_known) {
-            interpreter_known = true;
-            interpreter_id = current;
-        } else if (current != interpreter_id) {
+        // The module's state is process-wide and belongs to the main
+        // interpreter. Any other is turned away before anything is cached or
+        // created, so that a refused import leaves nothing behind.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
             vantrosk::support::raise(
                 PyExc_ImportError,
                 "Interpreter change detected - this module can only be loaded into one interpreter per process.");
@@ -46,9 +43,10 @@ int exec_module(PyObject* module)
         // plain module): adopt it as the one module object.
         held_module = Py_NewRef(module);
     } else if (module != held_module) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'quelmar' has already been imported. Re-initialisation is not supported.");
-        return -1;
+        return vantrosk::support::guarded_status([] {
+            vantrosk::support::raise(PyExc_RuntimeError,
+                                     "Module 'quelmar' has already been imported. Re-initialisation is not supported.");
+        });
     }
     if (body_done) {
         return 0;

@@ -21,7 +21,7 @@ void require_exact_type(PyObject* argument, PyTypeObject* expected, const char* 
                          expected_name, ", not a subclass such as ", actual_name});
         call_method(error, add_note, note);
     }
-    throw PythonError(std::move(error));
+    raise(std::move(error));
 }
 
 }  // namespace vantrosk::support

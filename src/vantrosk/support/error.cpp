@@ -40,16 +40,24 @@ void set_error_from_current_exception() noexcept
     }
 }
 
+void raise(Ref exception)
+{
+    // PyErr_SetObject chains: the handled exception becomes the context of
+    // an exception instance it is given (breaking any cycle), as a
+    // `raise` statement does. PyErr_SetRaisedException would not.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    throw PythonError();
+}
+
 void raise(PyObject* type, PyObject* message)
 {
-    PyErr_SetObject(type, message);
-    throw PythonError();
+    raise(Ref::steal(PyObject_CallOneArg(type, message)));
 }
 
 void raise(PyObject* type, const char* message)
 {
-    PyErr_SetString(type, message);
-    throw PythonError();
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    raise(type, text.get());
 }
 
 }  // namespace vantrosk::support

@@ -30,8 +30,11 @@ private:
     Ref exception_;
 };
 
-// Raises `type(message)` the way the interpreter does, so that an exception
-// being handled becomes its __context__.
+// Every exception the module raises itself goes through raise(): it sets
+// the exception the way the interpreter's `raise` does, so that an exception
+// being handled becomes its __context__, and throws it as a PythonError.
+[[noreturn]] void raise(Ref exception);
+// raise(type(message)).
 [[noreturn]] void raise(PyObject* type, PyObject* message);
 [[noreturn]] void raise(PyObject* type, const char* message);
 

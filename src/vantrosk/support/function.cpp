@@ -5,7 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 namespace vantrosk::support {
 
@@ -234,9 +239,61 @@ Ref call_function(FunctionObject* function, PyObject* const* args, std::size_t n
     return function->spec->body(Arguments(slots.data(), static_cast<std::size_t>(parameter_count)));
 }
 
+// --- stack depth ------------------------------------------------------------
+
+// Room left below the deepest entry for the library code a body calls there
+// (pandas, NumPy, scikit-learn), capped at a quarter of small stacks.
+constexpr std::uintptr_t stack_headroom = 256 * 1024;
+
+// The lowest stack address at which a body may still start on this thread;
+// 0 where the thread's stack bounds are unknown.
+std::uintptr_t stack_floor_of_this_thread() noexcept
+{
+    thread_local std::uintptr_t floor = [] {
+        std::uintptr_t found = 0;
+#if defined(__GLIBC__)
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* low = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr) {
+                std::uintptr_t headroom = size / 4 < stack_headroom ? size / 4 : stack_headroom;
+                found = reinterpret_cast<std::uintptr_t>(low) + headroom;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+#endif
+        return found;
+    }();
+    return floor;
+}
+
+// The interpreter of 3.13 counts C-level recursion against a fixed limit
+// whatever the thread's stack size, so a small stack can run out first:
+// refuse to go deeper once the stack nears its end.
+bool stack_nearly_exhausted() noexcept
+{
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < stack_floor_of_this_thread();
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
-    return guarded([&] { return call_function(as_function(callable), args, nargsf, kwnames); });
+    // A body can re-enter itself through Python code (a logger, a rebound
+    // global); count each entry against the interpreter's C recursion limit,
+    // as its own C functions do, so that deep re-entry raises RecursionError
+    // instead of running off the end of the thread's stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return nullptr;
+    }
+    PyObject* result = guarded([&] {
+        if (stack_nearly_exhausted()) {
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        }
+        return call_function(as_function(callable), args, nargsf, kwnames);
+    });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // --- the type -----------------------------------------------------------
@@ -257,9 +314,28 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
+// Only the fields that can hold arbitrary objects, and so close a cycle, are
+// cleared. A finalizer may resurrect a function the collector has already
+// cleared, so the names, the code and the parameter names stay valid until
+// dealloc; a cleared function has no defaults and empty annotations, as a
+// cleared Python function does.
 int function_clear(PyObject* self)
 {
     FunctionObject* function = as_function(self);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
+    Py_SETREF(function->defaults, Py_NewRef(Py_None));
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    FunctionObject* function = as_function(self);
+    if (function->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
     Py_CLEAR(function->module);
@@ -269,17 +345,6 @@ int function_clear(PyObject* self)
     Py_CLEAR(function->code);
     Py_CLEAR(function->parameter_names);
     Py_CLEAR(function->dict);
-    return 0;
-}
-
-void function_dealloc(PyObject* self)
-{
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -301,6 +366,27 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// Empty again after the collector cleared it, as for a Python function.
+PyObject* get_annotations(PyObject* self, void*)
+{
+    FunctionObject* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+    }
+    return Py_XNewRef(function->annotations);
+}
+
+// As for a Python function: pickled as a reference to module and qualified
+// name (pickle treats a string from __reduce__ as the object's global name
+// in the module named by __module__), so copy and deepcopy return the
+// function itself. A function that cannot be found there does not pickle.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -309,7 +395,6 @@ PyMemberDef function_members[] = {
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), Py_READONLY, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
-    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
     {"__defaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, defaults), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -317,6 +402,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -328,6 +414,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {0, nullptr},

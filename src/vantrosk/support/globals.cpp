@@ -16,7 +16,7 @@ PyObject* builtins_dict = nullptr;
     Ref error = call(PyExc_NameError, message);
     static Name name_attribute{"name"};
     set_attr(error.get(), name_attribute, name.get());
-    throw PythonError(std::move(error));
+    raise(std::move(error));
 }
 
 }  // namespace

@@ -27,20 +27,20 @@ std::pair<Ref, Ref> unpack_pair(PyObject* value)
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
             !PySequence_Check(value)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+            raise(PyExc_TypeError,
+                  Ref::steal(PyUnicode_FromFormat("cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name))
+                      .get());
         }
         throw_pending_error();
     }
     Ref iterator = Ref::steal(raw_iterator);
     Ref first = next_item(iterator.get());
     if (!first) {
-        PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-        throw_pending_error();
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
     }
     Ref second = next_item(iterator.get());
     if (!second) {
-        PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-        throw_pending_error();
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
     }
     if (next_item(iterator.get())) {
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {
@@ -48,11 +48,10 @@ std::pair<Ref, Ref> unpack_pair(PyObject* value)
             if (size < 0) {
                 throw_pending_error();
             }
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-        } else {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            raise(PyExc_ValueError,
+                  Ref::steal(PyUnicode_FromFormat("too many values to unpack (expected 2, got %zd)", size)).get());
         }
-        throw_pending_error();
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     return {std::move(first), std::move(second)};
 }
