@@ -83,6 +83,10 @@ def fetched_flight(path):
 GENERATED_SEEDS = range(500)
 
 
+def kernel_labels(values, eps, min_samples):
+    return np.frombuffer(_kernels.dbscan_labels(values, eps, min_samples), dtype=np.int64)
+
+
 @pytest.mark.parametrize("first_seed", GENERATED_SEEDS[::25], ids=lambda s: f"seeds{s}")
 def test_kernels_label_and_score_as_scikit_learn(first_seed):
     for seed in range(first_seed, first_seed + 25):
@@ -90,7 +94,7 @@ def test_kernels_label_and_score_as_scikit_learn(first_seed):
         column = values.reshape(-1, 1)
         for min_samples in [2, 5, *CANDIDATES]:
             expected = DBSCAN(eps=eps, min_samples=min_samples).fit_predict(column)
-            labels = np.array(_kernels.dbscan_labels(values, eps, min_samples), dtype=np.int64)
+            labels = kernel_labels(values, eps, min_samples)
             assert (labels == expected).all(), (seed, min_samples)
             if len(np.unique(expected)) >= 2:
                 assert _kernels.silhouette(values, labels) == silhouette_score(column, expected), (seed, min_samples)
@@ -109,14 +113,28 @@ def test_kernel_labels_fifty_thousand_integer_altitudes_as_scikit_learn():
     values = (np.repeat(rng.integers(50, 400, 500) * 100, 100) + rng.integers(-40, 40, 50_000)).astype(np.float64)
     for min_samples in (18, 162):
         expected = DBSCAN(eps=1, min_samples=min_samples).fit_predict(values.reshape(-1, 1))
-        assert (np.array(_kernels.dbscan_labels(values, 1.0, min_samples)) == expected).all()
+        assert (kernel_labels(values, 1.0, min_samples) == expected).all()
 
 
 @pytest.mark.parametrize("count", [1, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16005, 50_001])
-def test_mean_is_numpys_pairwise_sum(count):
+def test_mean_is_summed_as_this_numpy_sums(count):
+    # Whole arrays pairwise in newer numpy, pieces of np.getbufsize() in older.
     values = np.random.default_rng(count).normal(size=count) * 10.0 ** (count % 7)
-    assert _kernels.numpy_sum(values) == np.add.reduce(values)
-    assert _kernels.numpy_sum(values) / count == float(np.mean(values))
+    chunk = _kernels.summation_chunk(count)
+    assert chunk is not None
+    assert _kernels.numpy_sum(values, chunk) == np.add.reduce(values)
+    assert _kernels.numpy_sum(values, chunk) / count == float(np.mean(values))
+
+
+def test_kernel_scores_more_rows_than_numpys_buffer_as_scikit_learn():
+    rng = np.random.default_rng(9)
+    count = np.getbufsize() + 1500
+    values = (rng.choice([3000, 12000, 35000], count) + rng.integers(-2, 3, count)).astype(np.float64)
+    values[::97] = rng.uniform(0, 40000, len(values[::97]))  # noise among three levels
+    labels = kernel_labels(values, 1.0, 18)
+    assert len(np.unique(labels)) >= 2
+    expected = silhouette_score(values.reshape(-1, 1), labels)
+    assert _kernels.silhouette(values, labels, _kernels.summation_chunk(len(values))) == expected
 
 
 # --- the filter, native against scikit-learn -----------------------------------

@@ -238,6 +238,44 @@ bool read_column(const Ref& features, std::vector<double>& values)
     return usable;
 }
 
+// np.add.reduce over a float64 array holding `count` values.
+bool numpy_reduce(const double* values, std::size_t count, double& result)
+{
+    static Name add{"add"};
+    static Name reduce{"reduce"};
+    static Name empty{"empty"};
+    static Name float64{"float64"};
+    static Name dtype{"dtype"};
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref array = support::call(support::attr(numpy, empty), support::integer(static_cast<long long>(count)),
+                              support::kw(dtype, support::attr(numpy, float64)));
+    Py_buffer buffer;
+    support::check_status(PyObject_GetBuffer(array.get(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+    std::memcpy(buffer.buf, values, count * sizeof(double));
+    PyBuffer_Release(&buffer);
+    Ref sum = support::call_method(support::attr(numpy, add), reduce, array);
+    result = PyFloat_AsDouble(sum.get());
+    if (result == -1.0 && PyErr_Occurred()) {
+        support::throw_pending_error();
+    }
+    return true;
+}
+
+// The summation numpy performs for the mean of `count` coefficients, asked
+// of numpy itself at each call since its buffer size is a setting.
+std::optional<std::size_t> summation_chunk(std::size_t count)
+{
+    static Name getbufsize{"getbufsize"};
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref buffer_size = support::call(support::attr(numpy, getbufsize));
+    const Py_ssize_t size = PyLong_AsSsize_t(buffer_size.get());
+    if (size < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return kernels::numpy_summation_chunk(count, static_cast<std::size_t>(size), numpy_reduce);
+}
+
 }  // namespace
 
 std::optional<NativeFeatures> native_features(PyObject* self, const Ref& features)
@@ -254,6 +292,11 @@ std::optional<NativeFeatures> native_features(PyObject* self, const Ref& feature
     if (!read_column(features, native.values)) {
         return std::nullopt;
     }
+    std::optional<std::size_t> chunk = summation_chunk(native.values.size());
+    if (!chunk) {
+        return std::nullopt;
+    }
+    native.summation_chunk = *chunk;
     return native;
 }
 
@@ -292,7 +335,7 @@ std::vector<std::optional<double>> native_scores(const NativeFeatures& features,
     support::check_status(PyErr_CheckSignals());
     for (std::size_t k = 0; k < labellings.size(); ++k) {
         if (batch->scorable(k)) {
-            scores[k] = batch->score(k);
+            scores[k] = batch->score(k, features.summation_chunk);
         }
     }
     return scores;

@@ -14,6 +14,8 @@ namespace vantrosk::filters {
 struct NativeFeatures {
     std::vector<double> values;  // the single feature column, as float64
     double eps = 0.0;
+    // How this numpy sums `values.size()` coefficients for the mean.
+    std::size_t summation_chunk = 0;
 };
 
 // The features and eps when the native path gives scikit-learn's results for

@@ -54,10 +54,15 @@ double pairwise_sum(const double* a, std::size_t n)
 
 }  // namespace
 
-double numpy_sum(const double* values, std::size_t count)
+double numpy_sum(const double* values, std::size_t count, std::size_t chunk)
 {
+    if (chunk == 0) {
+        chunk = count;
+    }
     double total = 0.0;
-    total += pairwise_sum(values, count);
+    for (std::size_t start = 0; start < count; start += chunk) {
+        total += pairwise_sum(values + start, std::min(chunk, count - start));
+    }
     return total;
 }
 
@@ -200,10 +205,10 @@ void SilhouetteBatch::accumulate(std::size_t begin, std::size_t end)
     }
 }
 
-double SilhouetteBatch::score(std::size_t labelling) const
+double SilhouetteBatch::score(std::size_t labelling, std::size_t summation_chunk) const
 {
     const std::vector<double>& s = labellings_[labelling].coefficient;
-    return numpy_sum(s.data(), s.size()) / static_cast<double>(count_);
+    return numpy_sum(s.data(), s.size(), summation_chunk) / static_cast<double>(count_);
 }
 
 }  // namespace vantrosk::kernels
