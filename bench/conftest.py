@@ -62,7 +62,7 @@ def services():
 
 
 def pytest_sessionfinish(session, exitstatus):
-    if extra_results["memory"] or extra_results["imports"]:
+    if extra_results["memory"] or extra_results["imports"] or extra_results.get("dbscan_native"):
         RESULTS_DIR.mkdir(parents=True, exist_ok=True)
         EXTRA_RESULTS.write_text(json.dumps(extra_results, indent=1))
 

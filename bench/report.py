@@ -177,6 +177,45 @@ def scaling(cases):
     return lines, exponents
 
 
+def dbscan_native_section(results):
+    """The native DBSCAN filter against the same filter through scikit-learn."""
+    by_case = {}
+    for result in results:
+        by_case.setdefault(result["case"], {})[result["path"]] = result
+    lines = [
+        "## DBSCAN filter: native path against scikit-learn",
+        "",
+        "`dbscan_noise_filter` on its native path (the exact one-dimensional kernels) and forced through "
+        "scikit-learn (the module's `DBSCAN` rebound to a subclass), one fresh process per call "
+        "(`bench/bench_dbscan_native.py`). Seconds are the filter call's wall clock; the peak is the process's "
+        "resident maximum, for recorded flights including the fetch from the sample service. "
+        "`integer-100000` has 100,000 integer altitudes; `distinct-16000` 16,000 distinct values on which "
+        "all nine candidates are scored, the native path's worst case (it starts no threads).",
+        "",
+        "| case | rows | native s | scikit-learn s | speed-up | native peak MiB | scikit-learn peak MiB | same result |",
+        "|---|--:|--:|--:|--:|--:|--:|---|",
+    ]
+    for case, paths in by_case.items():
+        native, reference = paths.get("native"), paths.get("scikit-learn")
+        killed = reference is not None and reference.get("killed")
+        if killed:
+            reference = None
+        row = native or reference
+        cells = [case, f"{row['rows']:,}" if row else ""]
+        cells.append(f"{native['seconds']:.3f}" if native else "")
+        cells.append(f"{reference['seconds']:.2f}" if reference else ("killed, out of memory" if killed else "not run"))
+        cells.append(f"{reference['seconds'] / native['seconds']:.0f}x" if native and reference else "")
+        cells.append(f"{native['peak_mib']:.0f}" if native else "")
+        cells.append(f"{reference['peak_mib']:.0f}" if reference else "")
+        if native and reference:
+            same = (native["kept"], native["min_samples"]) == (reference["kept"], reference["min_samples"])
+            cells.append("yes" if same else "NO")
+        else:
+            cells.append("")
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
 def render(results_dir, output):
     timings, cases, extra = load(results_dir)
     memory = {(m["stage"], m["flight"]): m for m in extra.get("memory", [])}
@@ -291,6 +330,9 @@ def render(results_dir, output):
             "Growth exponent k of time ~ rows^k: a least-squares fit over the synthetic sweep, and between the "
             "two largest sizes, where fixed per-call costs no longer hide the growth.", ""]
     out += scaling_lines + [""]
+
+    if extra.get("dbscan_native"):
+        out += dbscan_native_section(extra["dbscan_native"])
 
     findings = REPO_ROOT / "bench" / "findings.md"
     if findings.exists():

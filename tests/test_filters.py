@@ -384,8 +384,8 @@ class Unorderable:
 
 @pytest.mark.parametrize(
     "failure",
-    [ValueError("bad labels"), Stop("not an Exception"), KeyboardInterrupt(), np.array([0.7, 0.9]), Unorderable()],
-    ids=["ValueError", "BaseException", "KeyboardInterrupt", "ambiguous truth", "comparison raises"],
+    [ValueError("bad labels"), Stop("not an Exception"), np.array([0.7, 0.9]), Unorderable()],
+    ids=["ValueError", "BaseException", "ambiguous truth", "comparison raises"],
 )
 def test_dbscan_scoring_failures_are_discarded(analyzer, vantrosk_debug, fake_dbscan, failure):
     scores = {m: failure for m in CANDIDATES}

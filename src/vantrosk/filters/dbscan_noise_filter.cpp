@@ -2,6 +2,7 @@
 // min_samples chosen by silhouette score, then a jump test among the
 // non-noise samples in stored row order; failures are logged and reported
 // as None.
+#include "filters/dbscan_native.hpp"
 #include "filters/filters.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
@@ -9,6 +10,10 @@
 #include "support/logging.hpp"
 #include "support/stage.hpp"
 #include "support/text.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace vantrosk::filters {
 
@@ -41,8 +46,9 @@ Ref cluster_labels(PyObject* self, const Ref& min_samples, const Ref& features)
     return call_method(db, fit_predict, features);
 }
 
-// Scores one candidate; like a bare `except: pass`, every exception of the
-// scoring or of the comparison is dropped and the candidate just loses.
+// Scores one candidate; an exception of the scoring or of the comparison is
+// dropped and the candidate just loses, except Ctrl-C and sys.exit(), which
+// stop the search.
 void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samples, Ref& best_score,
                      Ref& best_params)
 {
@@ -54,19 +60,86 @@ void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samp
             best_score = std::move(score);
             best_params = min_samples.share();
         }
-    } catch (support::PythonError&) {
+    } catch (support::PythonError& caught) {
+        if (caught.matches(PyExc_KeyboardInterrupt) || caught.matches(PyExc_SystemExit)) {
+            throw;
+        }
         // Destroying the caught error releases the exception; nothing stays raised.
     }
 }
 
+// The candidates as plain sizes, when every one is an int the kernels take.
+std::optional<std::vector<std::size_t>> native_candidates(const Ref& candidates)
+{
+    std::vector<std::size_t> sizes;
+    for (Py_ssize_t i = 0; i < support::length(candidates); ++i) {
+        PyObject* candidate = PyList_GET_ITEM(candidates.get(), i);
+        if (!PyLong_CheckExact(candidate)) {
+            return std::nullopt;
+        }
+        long long value = PyLong_AsLongLong(candidate);
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (value < 1) {
+            return std::nullopt;
+        }
+        sizes.push_back(static_cast<std::size_t>(value));
+    }
+    return sizes;
+}
+
+// The search on the kernels: each candidate's labels, the candidates with
+// noise and at least one cluster scored, the first best kept as a strict
+// improvement over -1, exactly as the search through scikit-learn decides.
+Ref native_search(const NativeFeatures& native, const Ref& candidates, const std::vector<std::size_t>& sizes)
+{
+    std::vector<std::vector<std::int64_t>> labellings;
+    std::vector<std::size_t> scored_candidates;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        support::check_status(PyErr_CheckSignals());
+        labellings.push_back(native_labels(native, sizes[k]));
+        const auto& labels = labellings.back();
+        const bool noise = std::find(labels.begin(), labels.end(), -1) != labels.end();
+        const bool cluster = std::find_if(labels.begin(), labels.end(), [](std::int64_t l) { return l != -1; }) !=
+                             labels.end();
+        if (noise && cluster) {  // np.unique(labels): two labels or more, -1 among them
+            scored_candidates.push_back(k);
+        }
+    }
+    std::vector<const std::vector<std::int64_t>*> scored;
+    for (std::size_t k : scored_candidates) {
+        scored.push_back(&labellings[k]);
+    }
+    std::vector<std::optional<double>> scores = native_scores(native, scored);
+
+    double best_score = -1.0;
+    Ref best_params = support::none();
+    for (std::size_t s = 0; s < scores.size(); ++s) {
+        if (scores[s] && *scores[s] > best_score) {
+            best_score = *scores[s];
+            best_params = Ref::borrow(PyList_GET_ITEM(candidates.get(), static_cast<Py_ssize_t>(scored_candidates[s])));
+        }
+    }
+    return best_params;
+}
+
 // The min_samples of the best-scoring candidate, or None when none scored.
-Ref search_min_samples(PyObject* self, const Ref& features)
+Ref search_min_samples(PyObject* self, const Ref& features, const std::optional<NativeFeatures>& native)
 {
     static Name range{"range"};
     static Name unique{"unique"};
 
     Ref min_samples_range = call(support::global(range), support::integer(18), support::integer(180),
                                  support::integer(18));
+    if (native) {
+        Ref candidates = Ref::steal(PySequence_List(min_samples_range.get()));
+        if (auto sizes = native_candidates(candidates)) {
+            return native_search(*native, candidates, *sizes);
+        }
+        min_samples_range = std::move(candidates);
+    }
     Ref best_score = support::integer(-1);
     Ref best_params = support::none();
     Ref noise_label = support::integer(-1);
@@ -144,15 +217,29 @@ Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
     static Name two_decimals{".2f"};
 
     Ref features = attr(item(df, support::list_of(value).get()), values);
+    // Checked at each call: rebinding a library global, or data the kernels
+    // do not take, sends the call through scikit-learn.
+    std::optional<NativeFeatures> native = native_features(self, features);
 
-    Ref best_params = search_min_samples(self, features);
+    Ref best_params = search_min_samples(self, features, native);
     Ref min_samples = support::truth(best_params) ? std::move(best_params) : support::integer(18);
     support::log(self, support::debug, [&] {
         Ref eps_text = support::str(attr(self, dbscan_eps));
         return support::join({"Using DBSCAN params: eps=", eps_text, ", min_samples=", support::str(min_samples)});
     });
 
-    Ref labels = cluster_labels(self, min_samples, features);
+    Ref labels;
+    if (native && PyLong_CheckExact(min_samples.get())) {
+        long long size = PyLong_AsLongLong(min_samples.get());
+        if (size >= 1) {
+            labels = labels_array(native_labels(*native, static_cast<std::size_t>(size)));
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (!labels) {
+        labels = cluster_labels(self, min_samples, features);
+    }
     Ref final_mask = non_noise_selection(df, labels);
     Ref result = item(attr(df, loc), final_mask);
 

@@ -1,0 +1,359 @@
+// When and how the DBSCAN filter computes its clusterings and scores with the
+// exact one-dimensional kernels instead of calling scikit-learn.
+#include "filters/dbscan_native.hpp"
+
+#include "kernels/dbscan_1d.hpp"
+#include "kernels/scikit_learn_releases.hpp"
+#include "kernels/silhouette_1d.hpp"
+#include "support/call.hpp"
+#include "support/error.hpp"
+#include "support/globals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace vantrosk::filters {
+
+namespace {
+
+using support::Name;
+using support::Ref;
+
+// The kernels bound the squares they compare or sum away from under- and
+// overflow: |x - y| <= eps equals scikit-learn's (x - y)^2 <= eps^2 there.
+constexpr double largest_magnitude = 1e150;
+constexpr double smallest_eps = 1e-150;
+constexpr std::int64_t int64_exact = std::int64_t{1} << 53;
+
+// Runs `work` with the GIL released. Allocation failures come back as
+// MemoryError, so that the stage's `except Exception` treats them as it
+// treats scikit-learn's.
+template <class Work>
+void without_gil(Work&& work)
+{
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) {
+        PyErr_NoMemory();
+        support::throw_pending_error();
+    }
+}
+
+// An attribute of an already imported module, or nothing (never imports).
+Ref module_attribute(const char* module_name, const Name& attribute)
+{
+    Ref module = Ref::steal_optional(PyImport_GetModule(Ref::steal(PyUnicode_FromString(module_name)).get()));
+    if (!module) {
+        if (PyErr_Occurred()) {
+            support::throw_pending_error();
+        }
+        return {};
+    }
+    PyObject* value = nullptr;
+    support::check_status(PyObject_GetOptionalAttr(module.get(), attribute.get(), &value));
+    return Ref::steal_optional(value);
+}
+
+bool is_global(const Name& name, const Ref& expected)
+{
+    if (!expected) {
+        return false;
+    }
+    PyObject* value = nullptr;
+    support::check_status(PyDict_GetItemRef(support::module_namespace(), name.get(), &value));
+    Ref bound = Ref::steal_optional(value);
+    return bound.get() == expected.get();
+}
+
+bool text_equals(PyObject* object, std::string_view expected)
+{
+    if (object == nullptr || !PyUnicode_Check(object)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+        support::throw_pending_error();
+    }
+    return std::string_view(data, static_cast<std::size_t>(size)) == expected;
+}
+
+// A method in the class's own dict that is still the function defined with it.
+bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
+{
+    static Name module_key{"__module__"};
+    static Name qualname_key{"__qualname__"};
+    PyObject* namespace_dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    PyObject* value = nullptr;
+    support::check_status(PyDict_GetItemRef(namespace_dict, name.get(), &value));
+    Ref method = Ref::steal_optional(value);
+    if (!method || !PyFunction_Check(method.get())) {
+        return false;
+    }
+    PyObject* function = method.get();
+    return text_equals(PyFunction_GetModule(function), "sklearn.cluster._dbscan") &&
+           text_equals(support::attr(function, qualname_key).get(), qualname);
+}
+
+// "1.5.2" style releases only; pre-releases and local builds are not verified.
+bool verified_release(PyObject* version)
+{
+    if (version == nullptr || !PyUnicode_Check(version)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(version, &size);
+    if (data == nullptr) {
+        support::throw_pending_error();
+    }
+    std::array<int, 3> release{};
+    std::size_t part = 0;
+    bool digit_seen = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (c >= '0' && c <= '9' && release[part] < 100000) {
+            release[part] = release[part] * 10 + (c - '0');
+            digit_seen = true;
+        } else if (c == '.' && digit_seen && part < 2) {
+            ++part;
+            digit_seen = false;
+        } else {
+            return false;
+        }
+    }
+    if (part != 2 || !digit_seen) {
+        return false;
+    }
+    return release >= kernels::lowest_verified_scikit_learn && release < kernels::first_unverified_scikit_learn;
+}
+
+bool libraries_are_scikit_learns()
+{
+    static Name dbscan_name{"DBSCAN"};
+    static Name silhouette_name{"silhouette_score"};
+    static Name np_name{"np"};
+    static Name version_name{"__version__"};
+    static Name fit{"fit"};
+    static Name fit_predict{"fit_predict"};
+
+    Ref dbscan = module_attribute("sklearn.cluster._dbscan", dbscan_name);
+    if (!is_global(dbscan_name, dbscan) || !PyType_Check(dbscan.get())) {
+        return false;
+    }
+    if (!own_method(dbscan.get(), fit, "DBSCAN.fit") || !own_method(dbscan.get(), fit_predict, "DBSCAN.fit_predict")) {
+        return false;
+    }
+    if (!is_global(silhouette_name, module_attribute("sklearn.metrics.cluster._unsupervised", silhouette_name))) {
+        return false;
+    }
+    Ref numpy = Ref::steal_optional(PyImport_GetModule(Ref::steal(PyUnicode_FromString("numpy")).get()));
+    if (PyErr_Occurred()) {
+        support::throw_pending_error();
+    }
+    if (!is_global(np_name, numpy)) {
+        return false;
+    }
+    return verified_release(module_attribute("sklearn", version_name).get());
+}
+
+std::optional<double> usable_eps(PyObject* self)
+{
+    static Name dbscan_eps{"dbscan_eps"};
+    Ref eps = support::attr(self, dbscan_eps);
+    double value = 0.0;
+    if (PyFloat_CheckExact(eps.get())) {
+        value = PyFloat_AS_DOUBLE(eps.get());
+    } else if (PyLong_CheckExact(eps.get())) {
+        value = PyLong_AsDouble(eps.get());
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large for a float: scikit-learn's path reports it
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (!(value > smallest_eps && value < largest_magnitude)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Copies a finite float64 or int64 (n, 1) ndarray column.
+bool read_column(const Ref& features, std::vector<double>& values)
+{
+    static Name ndarray{"ndarray"};
+    Ref ndarray_type = module_attribute("numpy", ndarray);
+    if (!ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(features.get())) != ndarray_type.get()) {
+        return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(features.get(), &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+
+    if (view.ndim != 2 || view.shape[1] != 1 || view.itemsize != 8 || view.format == nullptr) {
+        return false;
+    }
+    std::string_view format(view.format);
+    const bool floating = format == "d";
+    const bool integral = format == "l" || format == "q";
+    if (!floating && !integral) {
+        return false;
+    }
+    const Py_ssize_t count = view.shape[0];
+    const Py_ssize_t stride = view.strides[0];
+    const char* base = static_cast<const char*>(view.buf);
+    bool usable = true;
+    without_gil([&] {
+        values.resize(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count && usable; ++i) {
+            double value;
+            if (floating) {
+                std::memcpy(&value, base + i * stride, sizeof value);
+                usable = std::fabs(value) <= largest_magnitude;  // false for NaN too
+            } else {
+                std::int64_t integer;
+                std::memcpy(&integer, base + i * stride, sizeof integer);
+                usable = integer >= -int64_exact && integer <= int64_exact;
+                value = static_cast<double>(integer);
+            }
+            values[static_cast<std::size_t>(i)] = value;
+        }
+    });
+    return usable;
+}
+
+// np.add.reduce over a float64 array holding `count` values.
+bool numpy_reduce(const double* values, std::size_t count, double& result)
+{
+    static Name add{"add"};
+    static Name reduce{"reduce"};
+    static Name empty{"empty"};
+    static Name float64{"float64"};
+    static Name dtype{"dtype"};
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref array = support::call(support::attr(numpy, empty), support::integer(static_cast<long long>(count)),
+                              support::kw(dtype, support::attr(numpy, float64)));
+    Py_buffer buffer;
+    support::check_status(PyObject_GetBuffer(array.get(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+    std::memcpy(buffer.buf, values, count * sizeof(double));
+    PyBuffer_Release(&buffer);
+    Ref sum = support::call_method(support::attr(numpy, add), reduce, array);
+    result = PyFloat_AsDouble(sum.get());
+    if (result == -1.0 && PyErr_Occurred()) {
+        support::throw_pending_error();
+    }
+    return true;
+}
+
+// The summation numpy performs for the mean of `count` coefficients, asked
+// of numpy itself at each call since its buffer size is a setting.
+std::optional<std::size_t> summation_chunk(std::size_t count)
+{
+    static Name getbufsize{"getbufsize"};
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref buffer_size = support::call(support::attr(numpy, getbufsize));
+    const Py_ssize_t size = PyLong_AsSsize_t(buffer_size.get());
+    if (size < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return kernels::numpy_summation_chunk(count, static_cast<std::size_t>(size), numpy_reduce);
+}
+
+}  // namespace
+
+std::optional<NativeFeatures> native_features(PyObject* self, const Ref& features)
+{
+    if (!libraries_are_scikit_learns()) {
+        return std::nullopt;
+    }
+    std::optional<double> eps = usable_eps(self);
+    if (!eps) {
+        return std::nullopt;
+    }
+    NativeFeatures native;
+    native.eps = *eps;
+    if (!read_column(features, native.values)) {
+        return std::nullopt;
+    }
+    std::optional<std::size_t> chunk = summation_chunk(native.values.size());
+    if (!chunk) {
+        return std::nullopt;
+    }
+    native.summation_chunk = *chunk;
+    return native;
+}
+
+std::vector<std::int64_t> native_labels(const NativeFeatures& features, std::size_t min_samples)
+{
+    std::vector<std::int64_t> labels;
+    without_gil([&] {
+        labels.resize(features.values.size());
+        kernels::dbscan_1d(features.values.data(), features.values.size(), features.eps, min_samples, labels.data());
+    });
+    return labels;
+}
+
+std::vector<std::optional<double>> native_scores(const NativeFeatures& features,
+                                                 const std::vector<const std::vector<std::int64_t>*>& labellings)
+{
+    std::vector<std::optional<double>> scores(labellings.size());
+    if (labellings.empty()) {
+        return scores;
+    }
+    std::vector<const std::int64_t*> labels;
+    for (const auto* labelling : labellings) {
+        labels.push_back(labelling->data());
+    }
+    const std::size_t count = features.values.size();
+    std::optional<kernels::SilhouetteBatch> batch;
+    without_gil([&] { batch.emplace(features.values.data(), count, labels); });
+
+    // About four million distances per slice between signal checks.
+    const std::size_t slice = std::max<std::size_t>(8, ((std::size_t{1} << 22) / count + 7) / 8 * 8);
+    for (std::size_t begin = 0; begin < batch->distinct_values(); begin += slice) {
+        support::check_status(PyErr_CheckSignals());
+        const std::size_t end = std::min(batch->distinct_values(), begin + slice);
+        without_gil([&] { batch->accumulate(begin, end); });
+    }
+    support::check_status(PyErr_CheckSignals());
+    for (std::size_t k = 0; k < labellings.size(); ++k) {
+        if (batch->scorable(k)) {
+            scores[k] = batch->score(k, features.summation_chunk);
+        }
+    }
+    return scores;
+}
+
+Ref labels_array(const std::vector<std::int64_t>& labels)
+{
+    static Name empty{"empty"};
+    static Name int64{"int64"};
+    static Name dtype{"dtype"};
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref array = support::call(support::attr(numpy, empty), support::integer(static_cast<long long>(labels.size())),
+                              support::kw(dtype, support::attr(numpy, int64)));
+    Py_buffer view;
+    support::check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+    std::memcpy(view.buf, labels.data(), labels.size() * sizeof(std::int64_t));
+    PyBuffer_Release(&view);
+    return array;
+}
+
+}  // namespace vantrosk::filters

@@ -1,0 +1,214 @@
+#include "kernels/silhouette_1d.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace vantrosk::kernels {
+
+namespace {
+
+// Row values handled together: their sums over one column run stay in
+// registers, lane by lane in column order.
+constexpr std::size_t block = 8;
+
+// euclidean_distances on one feature: -2 * (X @ Y.T), += XX, += YY, maximum
+// with 0, sqrt. Equal values give exactly 0, as the zeroed diagonal does.
+inline double distance(double u, double uu, double w, double ww)
+{
+    double squared = (-2.0 * (u * w) + uu) + ww;
+    return std::sqrt(squared > 0.0 ? squared : 0.0);
+}
+
+double pairwise_sum(const double* a, std::size_t n)
+{
+    if (n < 8) {
+        double result = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            result += a[i];
+        }
+        return result;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            r[k] = a[k];
+        }
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (std::size_t k = 0; k < 8; ++k) {
+                r[k] += a[i + k];
+            }
+        }
+        double result = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            result += a[i];
+        }
+        return result;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+}  // namespace
+
+double numpy_sum(const double* values, std::size_t count, std::size_t chunk)
+{
+    if (chunk == 0) {
+        chunk = count;
+    }
+    double total = 0.0;
+    for (std::size_t start = 0; start < count; start += chunk) {
+        total += pairwise_sum(values + start, std::min(chunk, count - start));
+    }
+    return total;
+}
+
+SilhouetteBatch::SilhouetteBatch(const double* values, std::size_t count,
+                                 const std::vector<const std::int64_t*>& labellings)
+    : count_(count), value_index_(count), labellings_(labellings.size())
+{
+    distinct_.assign(values, values + count);
+    std::sort(distinct_.begin(), distinct_.end());
+    distinct_.erase(std::unique(distinct_.begin(), distinct_.end()), distinct_.end());
+
+    group_start_.assign(distinct_.size() + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto at = std::lower_bound(distinct_.begin(), distinct_.end(), values[i]);
+        value_index_[i] = static_cast<std::uint32_t>(at - distinct_.begin());
+        ++group_start_[value_index_[i] + 1];
+    }
+    std::partial_sum(group_start_.begin(), group_start_.end(), group_start_.begin());
+    group_rows_.resize(count);
+    std::vector<std::size_t> fill(group_start_.begin(), group_start_.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        group_rows_[fill[value_index_[i]]++] = i;
+    }
+
+    for (std::size_t k = 0; k < labellings.size(); ++k) {
+        const std::int64_t* labels = labellings[k];
+        Labelling& labelling = labellings_[k];
+        // LabelEncoder: label indices in sorted label order.
+        std::vector<std::int64_t> names(labels, labels + count);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        labelling.scorable = names.size() >= 2 && names.size() + 1 <= count;
+        if (!labelling.scorable) {
+            continue;
+        }
+        labelling.code.resize(count);
+        labelling.frequency.assign(names.size(), 0.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto at = std::lower_bound(names.begin(), names.end(), labels[i]);
+            labelling.code[i] = static_cast<std::uint32_t>(at - names.begin());
+            labelling.frequency[labelling.code[i]] += 1.0;
+        }
+        for (double f : labelling.frequency) {
+            labelling.frequency_less_one.push_back(f - 1.0);
+        }
+        for (std::size_t i = 1; i <= count; ++i) {
+            if (i == count || labelling.code[i] != labelling.code[i - 1]) {
+                labelling.run_end.push_back(i);
+            }
+        }
+        labelling.coefficient.assign(count, 0.0);
+    }
+}
+
+void SilhouetteBatch::accumulate(std::size_t begin, std::size_t end)
+{
+    const std::size_t distinct = distinct_.size();
+    std::vector<double> table(distinct * block);
+    std::vector<double> sums;
+    std::vector<double> ratio;
+
+    for (std::size_t first = begin; first < end; first += block) {
+        const std::size_t lanes = std::min(block, end - first);
+        double u[block], uu[block];
+        for (std::size_t r = 0; r < block; ++r) {
+            u[r] = distinct_[first + std::min(r, lanes - 1)];
+            uu[r] = u[r] * u[r];
+        }
+        // Distances from the block's row values to every distinct column value.
+        for (std::size_t c = 0; c < distinct; ++c) {
+            const double w = distinct_[c];
+            const double ww = w * w;
+            double* out = &table[c * block];
+            for (std::size_t r = 0; r < block; ++r) {
+                out[r] = distance(u[r], uu[r], w, ww);
+            }
+        }
+
+        for (Labelling& labelling : labellings_) {
+            if (!labelling.scorable) {
+                continue;
+            }
+            const std::size_t labels = labelling.frequency.size();
+            sums.assign(labels * block, 0.0);
+            // np.bincount(labels, weights=row): one running sum per label, in column order.
+            std::size_t start = 0;
+            for (std::size_t run_end : labelling.run_end) {
+                double* sum = &sums[labelling.code[start] * block];
+                double lane[block];
+                for (std::size_t r = 0; r < block; ++r) {
+                    lane[r] = sum[r];
+                }
+                for (std::size_t j = start; j < run_end; ++j) {
+                    const double* d = &table[value_index_[j] * block];
+                    for (std::size_t r = 0; r < block; ++r) {
+                        lane[r] += d[r];
+                    }
+                }
+                for (std::size_t r = 0; r < block; ++r) {
+                    sum[r] = lane[r];
+                }
+                start = run_end;
+            }
+
+            ratio.resize(labels);
+            for (std::size_t r = 0; r < lanes; ++r) {
+                // Mean distance to each label; the smallest two serve every own label.
+                std::size_t best = 0;
+                for (std::size_t l = 0; l < labels; ++l) {
+                    ratio[l] = sums[l * block + r] / labelling.frequency[l];
+                    if (ratio[l] < ratio[best]) {
+                        best = l;
+                    }
+                }
+                double second = std::numeric_limits<double>::infinity();
+                for (std::size_t l = 0; l < labels; ++l) {
+                    if (l != best && ratio[l] < second) {
+                        second = ratio[l];
+                    }
+                }
+                const std::size_t value = first + r;
+                for (std::size_t g = group_start_[value]; g < group_start_[value + 1]; ++g) {
+                    const std::size_t row = group_rows_[g];
+                    const std::uint32_t own = labelling.code[row];
+                    const double inter = own == best ? second : ratio[best];
+                    const double intra = sums[own * block + r] / labelling.frequency_less_one[own];
+                    // np.maximum propagates NaN (a singleton's 0 / 0); nan_to_num makes it 0.
+                    const double larger = std::isnan(intra) || std::isnan(inter) ? intra + inter
+                                                                                  : std::max(intra, inter);
+                    double s = (inter - intra) / larger;
+                    if (std::isnan(s)) {
+                        s = 0.0;
+                    } else if (std::isinf(s)) {
+                        s = s > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+                    }
+                    labelling.coefficient[row] = s;
+                }
+            }
+        }
+    }
+}
+
+double SilhouetteBatch::score(std::size_t labelling, std::size_t summation_chunk) const
+{
+    const std::vector<double>& s = labellings_[labelling].coefficient;
+    return numpy_sum(s.data(), s.size(), summation_chunk) / static_cast<double>(count_);
+}
+
+}  // namespace vantrosk::kernels

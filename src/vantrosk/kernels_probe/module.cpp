@@ -1,0 +1,226 @@
+// vantrosk._kernels: the one-dimensional kernels on their own, for the tests
+// that hold them against scikit-learn call by call and for the benchmarks.
+// Not part of the package's surface.
+#include <Python.h>
+
+#include "kernels/dbscan_1d.hpp"
+#include "kernels/scikit_learn_releases.hpp"
+#include "kernels/silhouette_1d.hpp"
+#include "support/error.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// A C-contiguous one-dimensional buffer of 8-byte items in the given format.
+bool read_vector(PyObject* object, const char* format, std::vector<char>& bytes, Py_ssize_t& count)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        return false;
+    }
+    bool good = view.ndim == 1 && view.itemsize == 8 && view.format != nullptr &&
+                (std::strcmp(view.format, format) == 0 || (format[0] == 'q' && std::strcmp(view.format, "l") == 0));
+    if (good) {
+        count = view.shape[0];
+        bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected a contiguous one-dimensional array of format %s", format);
+    }
+    PyBuffer_Release(&view);
+    return good;
+}
+
+bool valid_chunk(Py_ssize_t chunk)
+{
+    if (chunk < 0) {
+        PyErr_SetString(PyExc_ValueError, "summation_chunk must not be negative");
+        return false;
+    }
+    return true;
+}
+
+// dbscan_labels(values: float64 array, eps: float, min_samples: int) -> bytes
+// (the int64 labels, native byte order)
+PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
+{
+    PyObject* values_object;
+    double eps;
+    Py_ssize_t min_samples;
+    if (!PyArg_ParseTuple(args, "Odn", &values_object, &eps, &min_samples)) {
+        return nullptr;
+    }
+    if (min_samples < 1) {
+        PyErr_SetString(PyExc_ValueError, "min_samples must be at least 1");
+        return nullptr;
+    }
+    try {
+        std::vector<char> bytes;
+        Py_ssize_t count = 0;
+        if (!read_vector(values_object, "d", bytes, count)) {
+            return nullptr;
+        }
+        std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
+        Py_BEGIN_ALLOW_THREADS
+        vantrosk::kernels::dbscan_1d(reinterpret_cast<const double*>(bytes.data()), labels.size(), eps,
+                                     static_cast<std::size_t>(min_samples), labels.data());
+        Py_END_ALLOW_THREADS
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(labels.data()),
+                                         static_cast<Py_ssize_t>(labels.size() * sizeof(std::int64_t)));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// silhouette(values: float64 array, labels: int64 array, summation_chunk=0)
+// -> float | None (None where scikit-learn raises over the number of labels).
+PyObject* silhouette(PyObject*, PyObject* args) noexcept
+{
+    PyObject* values_object;
+    PyObject* labels_object;
+    Py_ssize_t chunk = 0;
+    if (!PyArg_ParseTuple(args, "OO|n", &values_object, &labels_object, &chunk) || !valid_chunk(chunk)) {
+        return nullptr;
+    }
+    try {
+        std::vector<char> values, labels;
+        Py_ssize_t count = 0, label_count = 0;
+        if (!read_vector(values_object, "d", values, count) || !read_vector(labels_object, "q", labels, label_count)) {
+            return nullptr;
+        }
+        if (count != label_count) {
+            PyErr_SetString(PyExc_ValueError, "values and labels differ in length");
+            return nullptr;
+        }
+        std::optional<double> score;
+        Py_BEGIN_ALLOW_THREADS
+        vantrosk::kernels::SilhouetteBatch batch(reinterpret_cast<const double*>(values.data()),
+                                                 static_cast<std::size_t>(count),
+                                                 {reinterpret_cast<const std::int64_t*>(labels.data())});
+        if (batch.scorable(0)) {
+            batch.accumulate(0, batch.distinct_values());
+            score = batch.score(0, static_cast<std::size_t>(chunk));
+        }
+        Py_END_ALLOW_THREADS
+        if (!score) {
+            Py_RETURN_NONE;
+        }
+        return PyFloat_FromDouble(*score);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// numpy_sum(values: float64 array, chunk=0) -> float, as np.add.reduce sums it
+// with that summation chunk.
+PyObject* numpy_sum(PyObject*, PyObject* args) noexcept
+{
+    PyObject* values_object;
+    Py_ssize_t chunk = 0;
+    if (!PyArg_ParseTuple(args, "O|n", &values_object, &chunk) || !valid_chunk(chunk)) {
+        return nullptr;
+    }
+    try {
+        std::vector<char> values;
+        Py_ssize_t count = 0;
+        if (!read_vector(values_object, "d", values, count)) {
+            return nullptr;
+        }
+        return PyFloat_FromDouble(
+            vantrosk::kernels::numpy_sum(reinterpret_cast<const double*>(values.data()), static_cast<std::size_t>(count),
+            static_cast<std::size_t>(chunk)));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+using vantrosk::support::Ref;
+
+// np.add.reduce of `count` values through the running numpy; throws
+// PythonError.
+double numpy_reduce(const double* values, std::size_t count)
+{
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values),
+                                                     static_cast<Py_ssize_t>(count * sizeof(double))));
+    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
+    Ref add = Ref::steal(PyObject_GetAttrString(numpy.get(), "add"));
+    Ref sum = Ref::steal(PyObject_CallMethod(add.get(), "reduce", "O", array.get()));
+    double result = PyFloat_AsDouble(sum.get());
+    if (PyErr_Occurred()) {
+        vantrosk::support::throw_pending_error();
+    }
+    return result;
+}
+
+// summation_chunk(count: int) -> int | None: how the running numpy sums that
+// many values for a mean, found as the filter finds it.
+PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
+{
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "n", &count)) {
+        return nullptr;
+    }
+    if (count < 0) {
+        PyErr_SetString(PyExc_ValueError, "count must not be negative");
+        return nullptr;
+    }
+    try {
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        Ref size_object = Ref::steal(PyObject_CallMethod(numpy.get(), "getbufsize", nullptr));
+        Py_ssize_t size = PyLong_AsSsize_t(size_object.get());
+        if (size < 0) {
+            vantrosk::support::throw_pending_error();
+        }
+        auto chunk = vantrosk::kernels::numpy_summation_chunk(
+            static_cast<std::size_t>(count), static_cast<std::size_t>(size),
+            [](const double* values, std::size_t n, double& result) {
+                result = numpy_reduce(values, n);
+                return true;
+            });
+        if (!chunk) {
+            Py_RETURN_NONE;
+        }
+        return PyLong_FromSize_t(*chunk);
+    } catch (vantrosk::support::PythonError& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+PyObject* verified_scikit_learn(PyObject*, PyObject*) noexcept
+{
+    const auto& low = vantrosk::kernels::lowest_verified_scikit_learn;
+    const auto& high = vantrosk::kernels::first_unverified_scikit_learn;
+    return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
+}
+
+PyMethodDef methods[] = {
+    {"dbscan_labels", dbscan_labels, METH_VARARGS, "DBSCAN labels of one feature, as the filter computes them."},
+    {"silhouette", silhouette, METH_VARARGS, "Mean silhouette coefficient of one feature, or None."},
+    {"numpy_sum", numpy_sum, METH_VARARGS, "Sum of a float64 array in numpy's pairwise order."},
+    {"summation_chunk", summation_chunk, METH_VARARGS, "How numpy sums that many values for a mean (0: whole)."},
+    {"verified_scikit_learn", verified_scikit_learn, METH_NOARGS,
+     "(lowest verified release, first unverified release) of scikit-learn."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "vantrosk._kernels", "The one-dimensional kernels, for tests and benchmarks.", 0,
+    methods, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kernels() { return PyModuleDef_Init(&module_definition); }
