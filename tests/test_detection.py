@@ -9,7 +9,7 @@ import types
 import pandas as pd
 import pytest
 
-from conftest import load_real_flight, real_flight_params, records_of
+from conftest import expected_level_flights, level_flight_rows, load_real_flight, real_flight_params, records_of
 
 DAY = "2024-01-01"
 
@@ -375,6 +375,7 @@ def test_real_flight(q, path, vantrosk_debug):
     pd.testing.assert_frame_equal(df, before)
     assert isinstance(elapsed, float) and elapsed >= 0
     messages = [m for _, m in records_of(vantrosk_debug)]
+    assert level_flight_rows(frame.to_dict()) == expected_level_flights(path, "unfiltered")["level_flights"]
     if frame.empty:
         assert_empty_frame(frame)
         assert messages == ["Detecting level flights", "No level flights detected"]

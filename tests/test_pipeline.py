@@ -5,7 +5,14 @@ import datetime
 import pandas as pd
 import pytest
 
-from conftest import FLIGHTS_DIR, load_real_flight, real_flight_params, records_of
+from conftest import (
+    FLIGHTS_DIR,
+    expected_level_flights,
+    level_flight_rows,
+    load_real_flight,
+    real_flight_params,
+    records_of,
+)
 from service import running_service
 
 import vantrosk.quelmar as quelmar
@@ -270,6 +277,9 @@ def test_real_flights_end_to_end(flight_service, path, method):
     assert record["fid"] == fid
     metrics = record["metrics"]
     assert all(isinstance(value, float) and value >= 0 for value in metrics.values())
+    expected = expected_level_flights(path, method)
+    assert record["error"] == expected["error"]
+    assert level_flight_rows(record["result"]) == expected["level_flights"]
     if method == "dbscan" and has_nulls:
         assert record["error"] == "FILTERING_FAILED"
         assert list(metrics) == ["fetch", "filter"]
@@ -280,7 +290,8 @@ def test_real_flights_end_to_end(flight_service, path, method):
     assert metrics["total"] == sum([metrics["fetch"], metrics["filter"], metrics["detect"]])
 
     result = record["result"]
-    if not result:
+    if not expected["level_flights"]:
+        assert result == {}
         return
     assert list(result) == LEVEL_FLIGHT_COLUMNS
     labels = list(result["start_time"])
