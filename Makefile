@@ -11,6 +11,11 @@ API_HOST ?=
 SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
+# The suite runs on one worker per core (pytest-xdist); an idle worker takes
+# queued tests from a busy one, so the few long real-flight tests do not pile
+# up at the end. PYTEST_WORKERS=0 runs everything in one process.
+PYTEST_WORKERS ?= auto
+PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --dist worksteal
 
 .PHONY: venv install test test-asan test-oldest test-soak demo bench clean
 
@@ -25,7 +30,7 @@ install: $(PY)
 	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(SETUP_ARGS) ".[test]"
 
 test: install
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the extension, installed beside the normal one and put first on
@@ -40,12 +45,12 @@ test-asan: install
 		-Cbuild-dir=build/asan -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
 		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(SETUP_ARGS) .
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
-	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
 # Thousands of analyses in one process, reporting resident memory at the
 # start and the end; left out of the default run for its length.
 test-soak: install
-	$(PY) -m pytest -m soak -s $(PYTEST_ARGS) tests/test_soak.py
+	$(PY) -m pytest -m soak -s --timeout=0 $(PYTEST_ARGS) tests/test_soak.py
 
 # The suite against the lowest releases pyproject.toml admits: every runtime
 # dependency pinned to its lower bound in a venv of its own, the package and
@@ -73,7 +78,7 @@ test-oldest: $(PY_OLDEST)
 		release = lambda v: [int(x) for x in v.split(".")] + [0] * (4 - v.count(".")); \
 		wrong = [(n, v, m.version(n)) for n, v in pins if release(m.version(n)) != release(v)]; assert not wrong, wrong; \
 		print("testing with", ", ".join(n + " " + v for n, v in pins))' $(OLDEST_PINS)
-	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_ARGS)
+	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
 # Analyses a synthetic flight served by the sample service on loopback,
 # with both noise methods, and prints the two console reports.

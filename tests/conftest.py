@@ -45,6 +45,33 @@ def q():
     return quelmar
 
 
+class FakeClock:
+    """Stands in for the module's `time`: time() hands out the given readings
+    in turn and, with `events`, appends "clock" to it at each reading."""
+
+    def __init__(self, *readings, events=None):
+        self.readings = list(readings)
+        self.events = events
+
+    def time(self):
+        if self.events is not None:
+            self.events.append("clock")
+        return self.readings.pop(0)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """clock(*readings, events=None) rebinds the module's `time` to a
+    FakeClock for the test and returns it."""
+
+    def install(*readings, events=None):
+        fake = FakeClock(*readings, events=events)
+        monkeypatch.setattr(quelmar, "time", fake)
+        return fake
+
+    return install
+
+
 def real_flight_files() -> list[pathlib.Path]:
     if not FLIGHTS_DIR.is_dir():
         return []

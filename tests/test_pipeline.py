@@ -5,6 +5,7 @@ import datetime
 import pandas as pd
 import pytest
 
+import vantrosk.quelmar as quelmar
 from conftest import (
     FLIGHTS_DIR,
     expected_level_flights,
@@ -14,8 +15,6 @@ from conftest import (
     records_of,
 )
 from service import running_service
-
-import vantrosk.quelmar as quelmar
 
 SAMPLES = pd.DataFrame({"time": pd.to_datetime(["2024-05-01T10:00:00Z"], utc=True), "value": [35000.0]})
 CLEANED = pd.DataFrame({"time": pd.to_datetime(["2024-05-01T10:00:05Z"], utc=True), "value": [35010.0]})
@@ -264,7 +263,7 @@ def flight_service():
         yield service
 
 
-@pytest.mark.parametrize("method", ["simple", "dbscan"])
+@pytest.mark.parametrize("method", ["simple", pytest.param("dbscan", marks=pytest.mark.slow)])
 @pytest.mark.parametrize("path", real_flight_params())
 def test_real_flights_end_to_end(flight_service, path, method):
     fid = int(path.name.split("-", 1)[0])

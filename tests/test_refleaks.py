@@ -7,7 +7,7 @@ import pytest
 
 import vantrosk.quelmar as quelmar
 from conftest import root_handlers_removed
-from leakcheck import BLOCKS_PER_CALL, assert_no_leak
+from leakcheck import BLOCKS_PER_CALL, LIBRARY_BLOCKS_PER_CALL, LIBRARY_ROUNDS, LIBRARY_WARMUP, ROUNDS, assert_no_leak
 
 A = quelmar.AltitudeAnalyzer
 
@@ -56,12 +56,13 @@ def test_no_reference_leaks(call):
 
 @pytest.mark.parametrize(
     "settings,objects_per_call",
-    [({}, 1), ({"calls": 60, "warmup": 20}, 1), ({"calls": 100, "blocks_per_call": 1}, 2)],
+    [({}, 1), ({"calls": 60, "warmup": 20}, 1),
+     ({"calls": 100, "rounds": LIBRARY_ROUNDS, "blocks_per_call": LIBRARY_BLOCKS_PER_CALL}, 1)],
     ids=["default", "fewer-calls", "library-heavy-bound"],
 )
 def test_leak_check_detects_leaked_objects(settings, objects_per_call):
-    # The library-heavy bound tolerates one block per call, so one leaked
-    # object per call would sit exactly on it; two per call must fail.
+    # One leaked object per call must fail under every bound, the
+    # library-heavy one included.
     kept = []
     with pytest.raises(AssertionError):
         # object() instances are not tracked by the collector: only the
@@ -90,7 +91,6 @@ def test_construction_with_a_handler_grows_only_by_its_filters():
 import contextlib
 import os
 import sys
-import threading
 import types
 from dataclasses import dataclass, field
 
@@ -189,6 +189,7 @@ class Path:
     calls: int = 300
     warmup: int = 100
     rebind: dict = field(default_factory=dict)
+    rounds: int = ROUNDS
     blocks_per_call: float = BLOCKS_PER_CALL
 
 
@@ -245,9 +246,10 @@ def cli_with(*options):
     return lambda env: lambda: (setattr(sys, "argv", ["vantrosk", *options]), quelmar.cli())
 
 
-DBSCAN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # ten fits a call
-DETECTION_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # groupby and aggregation: pandas' caches
-WHOLE_RUN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # fetch, filter and detection of 400 rows
+LIBRARY_CALLS = dict(calls=100, warmup=LIBRARY_WARMUP, rounds=LIBRARY_ROUNDS, blocks_per_call=LIBRARY_BLOCKS_PER_CALL)
+DBSCAN_CALLS = LIBRARY_CALLS  # ten fits a call
+DETECTION_CALLS = LIBRARY_CALLS  # groupby and aggregation: pandas' caches
+WHOLE_RUN_CALLS = LIBRARY_CALLS  # fetch, filter and detection of 400 rows
 TIMEOUT_CALLS = dict(calls=60, warmup=20)  # each call waits out the timeout
 
 PATHS = {
@@ -404,4 +406,5 @@ def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
                 for handler in root.handlers:
                     handler.filters.clear()
 
-        assert_no_leak(once, calls=path.calls, warmup=path.warmup, blocks_per_call=path.blocks_per_call)
+        assert_no_leak(once, calls=path.calls, warmup=path.warmup, rounds=path.rounds,
+                       blocks_per_call=path.blocks_per_call)
