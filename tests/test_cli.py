@@ -11,9 +11,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import records_of
-
 import vantrosk.quelmar as quelmar
+from conftest import records_of
 
 LOG_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\S+) - (DEBUG|INFO|WARNING|ERROR) - (.*)")

@@ -18,10 +18,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent.parent))
 
+import vantrosk.quelmar as quelmar  # noqa: E402
 from conftest import FLIGHTS_DIR, load_real_flight, real_flight_files  # noqa: E402
 from service import running_service  # noqa: E402
-
-import vantrosk.quelmar as quelmar  # noqa: E402
 
 METHODS = ("simple", "dbscan")
 
@@ -68,7 +67,7 @@ def plot(expected, folder):
         name = path.name.split(".", 1)[0]
         df = unfiltered_frame(path)
         fig, axes = plt.subplots(3, 1, figsize=(16, 12), sharex=True)
-        for axis, key in zip(axes, ("unfiltered", *METHODS)):
+        for axis, key in zip(axes, ("unfiltered", *METHODS), strict=True):
             axis.plot(df["time"].dt.tz_localize(None), df["value"], ".", markersize=1, color="grey")
             entry = expected[name][key]
             for start, end, _, altitude in entry["level_flights"]:
@@ -90,7 +89,8 @@ def as_json(expected):
             rows = ",\n".join(f"        {json.dumps(row)}" for row in answer["level_flights"])
             body = f"[\n{rows}\n      ]" if rows else "[]"
             comma = "," if m < len(entry) - 1 else ""
-            lines.append(f'    {json.dumps(key)}: {{"error": {json.dumps(answer["error"])}, "level_flights": {body}}}{comma}')
+            error = json.dumps(answer["error"])
+            lines.append(f'    {json.dumps(key)}: {{"error": {error}, "level_flights": {body}}}{comma}')
         lines.append("  }" + ("," if n < len(expected) - 1 else ""))
     lines.append("}")
     return "\n".join(lines) + "\n"
