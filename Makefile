@@ -17,7 +17,7 @@ PYTEST_ARGS ?=
 PYTEST_WORKERS ?= auto
 PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --dist worksteal
 
-.PHONY: venv install test test-asan test-oldest test-soak demo bench clean
+.PHONY: venv install test test-asan test-oldest test-soak lint demo bench clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -79,6 +79,18 @@ test-oldest: $(PY_OLDEST)
 		wrong = [(n, v, m.version(n)) for n, v in pins if release(m.version(n)) != release(v)]; assert not wrong, wrong; \
 		print("testing with", ", ".join(n + " " + v for n, v in pins))' $(OLDEST_PINS)
 	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_PARALLEL) $(PYTEST_ARGS)
+
+# Style checks: ruff over the Python parts, clang-format (.clang-format)
+# over the C++ sources, and stubtest of the type stubs against the built
+# module. The tools are pinned: a newer release may judge the same code
+# differently.
+CXX_SOURCES = $(shell find src/vantrosk -name '*.cpp' -o -name '*.hpp' | sort)
+
+lint: install
+	$(PY) -m pip install --quiet "ruff==0.17.7" "clang-format==23.1.5"
+	$(PY) -m ruff check service bench tests demo src
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(PY) -m mypy.stubtest vantrosk.quelmar --mypy-config-file tests/stubtest.ini
 
 # Analyses a synthetic flight served by the sample service on loopback,
 # with both noise methods, and prints the two console reports.
