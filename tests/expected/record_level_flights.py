@@ -19,7 +19,7 @@ sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent.parent))
 
 import vantrosk.quelmar as quelmar  # noqa: E402
-from conftest import FLIGHTS_DIR, load_real_flight, real_flight_files  # noqa: E402
+from conftest import FLIGHTS_DIR, level_flight_rows, load_real_flight, real_flight_files  # noqa: E402
 from service import running_service  # noqa: E402
 
 METHODS = ("simple", "dbscan")
@@ -33,11 +33,6 @@ def unfiltered_frame(path):
     return df[["time", "value"]]
 
 
-def rows_of(result):
-    labels = list(result.get("start_time", {}))
-    return [[result[c][label] for c in ("start_time", "end_time", "duration", "altitude")] for label in labels]
-
-
 def record_all():
     expected = {}
     with running_service(flights_dir=FLIGHTS_DIR) as service:
@@ -47,10 +42,10 @@ def record_all():
             for method in METHODS:
                 analyzer = quelmar.AltitudeAnalyzer(fid, api_url=service.base_url, noise_method=method)
                 record = analyzer.analyze_flight(fid)
-                entry[method] = {"error": record["error"], "level_flights": rows_of(record["result"])}
+                entry[method] = {"error": record["error"], "level_flights": level_flight_rows(record["result"])}
                 print(path.name, method, record["error"], len(entry[method]["level_flights"]), flush=True)
             frame, _ = quelmar.AltitudeAnalyzer(fid).detect_level_flights(unfiltered_frame(path))
-            entry["unfiltered"] = {"error": None, "level_flights": rows_of(frame.to_dict())}
+            entry["unfiltered"] = {"error": None, "level_flights": level_flight_rows(frame.to_dict())}
             expected[path.name.split(".", 1)[0]] = entry
     return expected
 
