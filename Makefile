@@ -96,8 +96,8 @@ CXX_SOURCES = $(shell find src/vantrosk -name '*.cpp' -o -name '*.hpp' | sort)
 lint: install
 	$(PY) -m pip install --quiet "ruff==0.17.7" "clang-format==23.1.5"
 	$(PY) -m ruff check service bench tests demo src
-	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(PY) -m mypy.stubtest vantrosk.quelmar --mypy-config-file tests/stubtest.ini
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 # Analyses a synthetic flight served by the sample service on loopback,
 # with both noise methods, and prints the two console reports.
