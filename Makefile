@@ -43,7 +43,9 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_er
 # A sanitizer worker with pandas and scikit-learn loaded takes well over a
 # gigabyte (shadow memory, quarantine) and some tests start subprocesses under
 # the same runtime: one worker per 3 GiB of available memory, at most one per
-# core, so a parallel run cannot exhaust the memory.
+# core, and the DBSCAN runs on long real flights (over a gigabyte each) one after
+# the other on one worker (their xdist_group), so the run does not exhaust
+# the memory.
 ASAN_WORKERS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 3145728)}' /proc/meminfo); \
 	[ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
 
@@ -52,7 +54,7 @@ test-asan: install
 		-Cbuild-dir=build/asan -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
 		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(SETUP_ARGS) .
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
-	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider -n $(ASAN_WORKERS) --dist worksteal $(PYTEST_ARGS)
+	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider -n $(ASAN_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 # Thousands of analyses in one process, reporting resident memory at the
 # start and the end; left out of the default run for its length.

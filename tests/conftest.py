@@ -72,6 +72,13 @@ def clock(monkeypatch):
     return install
 
 
+# DBSCAN on a long recorded flight holds every sample's neighbourhood (1.4 GiB
+# at the peak for the 16000-sample one, more under the sanitizer); the
+# sanitizer run (--dist loadgroup) keeps the tests with this mark on one
+# worker so that they do not add up.
+dbscan_on_real_flights = [pytest.mark.slow, pytest.mark.xdist_group("dbscan-on-real-flights")]
+
+
 def real_flight_files() -> list[pathlib.Path]:
     if not FLIGHTS_DIR.is_dir():
         return []

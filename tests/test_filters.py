@@ -569,6 +569,7 @@ def test_simple_filter_on_real_flights(analyzer, path):
 
 
 @pytest.mark.slow
+@pytest.mark.xdist_group("dbscan-on-real-flights")
 def test_dbscan_filter_on_the_refuelling_flight(analyzer):
     spiky = [p for p in real_flight_files() if p.name.startswith("6-")]
     if not spiky:

@@ -8,6 +8,7 @@ import pytest
 import vantrosk.quelmar as quelmar
 from conftest import (
     FLIGHTS_DIR,
+    dbscan_on_real_flights,
     expected_level_flights,
     level_flight_rows,
     load_real_flight,
@@ -263,7 +264,7 @@ def flight_service():
         yield service
 
 
-@pytest.mark.parametrize("method", ["simple", pytest.param("dbscan", marks=pytest.mark.slow)])
+@pytest.mark.parametrize("method", ["simple", pytest.param("dbscan", marks=dbscan_on_real_flights)])
 @pytest.mark.parametrize("path", real_flight_params())
 def test_real_flights_end_to_end(flight_service, path, method):
     fid = int(path.name.split("-", 1)[0])
