@@ -342,7 +342,7 @@ def test_server_slower_than_the_timeout(httpserver, make_analyzer, monkeypatch, 
     )
 
 
-def test_error_time_is_read_after_the_error_line(httpserver, make_analyzer, monkeypatch, clock):
+def test_error_time_is_read_after_the_error_line(httpserver, make_analyzer, vantrosk_debug, clock):
     serve(httpserver, [])
     analyzer = make_analyzer()
     events = []
@@ -355,7 +355,9 @@ def test_error_time_is_read_after_the_error_line(httpserver, make_analyzer, monk
     recorder = Recorder(logging.DEBUG)
     logger = logging.getLogger("vantrosk")
     logger.addHandler(recorder)
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    # vantrosk_debug sets the level through setLevel, which also clears the
+    # logger's cache of enabled levels; assigning `level` would leave an
+    # earlier test's cached "debug is off" in place.
     try:
         assert analyzer.fetch_data(FID) == (None, 2.0)
     finally:
