@@ -13,8 +13,13 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 WERROR := -Csetup-args=-Dwerror=true
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
+# The suite runs on one worker per core (pytest-xdist); an idle worker takes
+# queued tests from a busy one, so the few long real-flight tests do not pile
+# up at the end. PYTEST_WORKERS=0 runs everything in one process.
+PYTEST_WORKERS ?= auto
+PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --dist worksteal
 
-.PHONY: venv install test test-asan test-oldest test-soak demo docs-picture bench clean
+.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture bench clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -27,7 +32,7 @@ install: $(PY)
 	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(WERROR) $(SETUP_ARGS) ".[test]"
 
 test: install
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the extension, installed beside the normal one and put first on
@@ -37,17 +42,26 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so):$(shell gcc -print-file-
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(abspath $(ASAN_SITE))
 
+# A sanitizer worker with pandas and scikit-learn loaded takes well over a
+# gigabyte (shadow memory, quarantine) and some tests start subprocesses under
+# the same runtime: one worker per 3 GiB of available memory, at most one per
+# core, and the DBSCAN runs on long real flights (over a gigabyte each) one after
+# the other on one worker (their xdist_group), so the run does not exhaust
+# the memory.
+ASAN_WORKERS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 3145728)}' /proc/meminfo); \
+	[ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
+
 test-asan: install
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
 		-Cbuild-dir=build/asan -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
 		-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all $(WERROR) $(SETUP_ARGS) .
 	$(ASAN_ENV) $(PY) -c "import vantrosk.quelmar as q; assert '$(ASAN_SITE)' in q.__file__, q.__file__"
-	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider -n $(ASAN_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 # Thousands of analyses in one process, reporting resident memory at the
 # start and the end; left out of the default run for its length.
 test-soak: install
-	$(PY) -m pytest -m soak -s $(PYTEST_ARGS) tests/test_soak.py
+	$(PY) -m pytest -m soak -s --timeout=0 $(PYTEST_ARGS) tests/test_soak.py
 
 # The suite against the lowest releases pyproject.toml admits: every runtime
 # dependency pinned to its lower bound in a venv of its own, the package and
@@ -75,7 +89,19 @@ test-oldest: $(PY_OLDEST)
 		release = lambda v: [int(x) for x in v.split(".")] + [0] * (4 - v.count(".")); \
 		wrong = [(n, v, m.version(n)) for n, v in pins if release(m.version(n)) != release(v)]; assert not wrong, wrong; \
 		print("testing with", ", ".join(n + " " + v for n, v in pins))' $(OLDEST_PINS)
-	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_ARGS)
+	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_PARALLEL) $(PYTEST_ARGS)
+
+# Style checks: ruff over the Python parts, clang-format (.clang-format)
+# over the C++ sources, and stubtest of the type stubs against the built
+# module. The tools are pinned: a newer release may judge the same code
+# differently.
+CXX_SOURCES = $(shell find src/vantrosk -name '*.cpp' -o -name '*.hpp' | sort)
+
+lint: install
+	$(PY) -m pip install --quiet "ruff==0.17.7" "clang-format==23.1.5"
+	$(PY) -m ruff check service bench tests demo src
+	$(PY) -m mypy.stubtest vantrosk.quelmar --mypy-config-file tests/stubtest.ini
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 # Analyses a synthetic flight served by the sample service on loopback,
 # with both noise methods, and prints the two console reports.

@@ -6,17 +6,17 @@ that timing one against the other isolates what the extension itself costs.
 Nothing here is used by the test suite.
 """
 
-import time
 import logging
+import time
 
 import numpy as np
 import pandas as pd
 import pytz
 import requests
 from requests.adapters import HTTPAdapter
-from urllib3.util.retry import Retry
 from sklearn.cluster import DBSCAN
 from sklearn.metrics import silhouette_score
+from urllib3.util.retry import Retry
 
 DEFAULT_API_URL = "https://localhost/dev/morlisk/data/"
 DEFAULT_JUMP_THRESHOLD = 5000

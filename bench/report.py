@@ -57,7 +57,7 @@ def exponent(points):
     xs = [math.log(rows) for rows, _ in points]
     ys = [math.log(seconds) for _, seconds in points]
     mx, my = statistics.fmean(xs), statistics.fmean(ys)
-    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys, strict=True)) / sum((x - mx) ** 2 for x in xs)
 
 
 def milliseconds(seconds):

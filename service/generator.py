@@ -12,8 +12,8 @@ from __future__ import annotations
 
 import random
 from bisect import bisect_left, bisect_right
-from itertools import accumulate
-from datetime import datetime, timezone
+from datetime import UTC, datetime
+from itertools import accumulate, pairwise
 
 __all__ = ["FLIGHT_OPTIONS", "flight_json", "generate_flight"]
 
@@ -38,8 +38,8 @@ LEVEL_NOISE_FT = 25.0
 GROUND_NOISE_FT = 10.0
 MIN_LEG_S = 600.0  # a cruise leg is never shorter than this unless the whole flight is squeezed
 
-_EPOCH_DAY0 = datetime(1970, 1, 1, tzinfo=timezone.utc)
-_DEFAULT_START = datetime(2024, 5, 1, tzinfo=timezone.utc)
+_EPOCH_DAY0 = datetime(1970, 1, 1, tzinfo=UTC)
+_DEFAULT_START = datetime(2024, 5, 1, tzinfo=UTC)
 
 _hms_table: list[str] | None = None
 
@@ -61,7 +61,7 @@ def _epoch_seconds(start) -> int:
     if not isinstance(start, datetime):
         raise TypeError("start must be a datetime or ISO-8601 text")
     if start.tzinfo is None:
-        start = start.replace(tzinfo=timezone.utc)
+        start = start.replace(tzinfo=UTC)
     return int((start - _EPOCH_DAY0).total_seconds() // 1)
 
 
@@ -74,7 +74,7 @@ def _format_times(t0: int, offsets: list[int]) -> list[str]:
         day = (t0 + offsets[lo]) // 86400
         base = day * 86400 - t0
         hi = bisect_left(offsets, base + 86400, lo)
-        prefix = datetime.fromtimestamp(day * 86400, timezone.utc).strftime("%Y-%m-%dT")
+        prefix = datetime.fromtimestamp(day * 86400, UTC).strftime("%Y-%m-%dT")
         out += [prefix + hms[o - base] for o in offsets[lo:hi]]
         lo = hi
     return out
@@ -123,7 +123,7 @@ class _Plan:
 
     def segments(self, levels, weights, total):
         """(end_time, start_alt, end_alt, noise) pieces spanning [0, total]."""
-        steps = sum(abs(b - a) for a, b in zip(levels, levels[1:])) / self.step_rate
+        steps = sum(abs(b - a) for a, b in pairwise(levels)) / self.step_rate
         cruise = total - self.fixed_duration(levels[-1]) - steps
         scale = 1.0
         if cruise < MIN_LEG_S * len(levels):
@@ -142,7 +142,7 @@ class _Plan:
         add(((10000.0 - e) / self.climb_rate, e, 10000.0, LEVEL_NOISE_FT))
         add((self.hold_10k, 10000.0, 10000.0, LEVEL_NOISE_FT))
         add(((levels[0] - 10000.0) / self.upper_climb_rate, 10000.0, levels[0], LEVEL_NOISE_FT))
-        for i, (lvl, dur) in enumerate(zip(levels, legs)):
+        for i, (lvl, dur) in enumerate(zip(levels, legs, strict=True)):
             if i:
                 prev = levels[i - 1]
                 add((abs(lvl - prev) / self.step_rate, prev, lvl, LEVEL_NOISE_FT))
@@ -212,7 +212,7 @@ def _build(fid, rows, spikes, nulls, gaps, duplicates, unsorted, start):
         count = rng.randint(3, 5)
         levels = plan.levels(rng, count)
         weights = [rng.uniform(20.0, 70.0) * 60.0 for _ in levels]
-        steps = sum(abs(b - a) for a, b in zip(levels, levels[1:])) / plan.step_rate
+        steps = sum(abs(b - a) for a, b in pairwise(levels)) / plan.step_rate
         nominal = plan.fixed_duration(levels[-1]) + steps + sum(weights)
         intervals = _intervals(rng, base_interval, None, nominal)
         n_base = len(intervals) + 1
@@ -279,7 +279,7 @@ def _build(fid, rows, spikes, nulls, gaps, duplicates, unsorted, start):
     if duplicates:
         dup = set(marks[spikes + nulls:])
         new_t, new_v = [], []
-        for i, (tt, vv) in enumerate(zip(times, values)):
+        for i, (tt, vv) in enumerate(zip(times, values, strict=True)):
             new_t.append(tt)
             new_v.append(vv)
             if i in dup:
@@ -322,7 +322,7 @@ def generate_flight(
     digits = None if integer_values else 1
     return [
         {"time": t, "value": None if v is None else round(v, digits)}
-        for t, v in zip(times, values)
+        for t, v in zip(times, values, strict=True)
     ]
 
 
@@ -348,5 +348,5 @@ def flight_json(fid: int, **options) -> bytes:
     # decode to the very rows generate_flight returns.
     fmt = '{"time":"%s","value":%.0f}' if options.get("integer_values") else '{"time":"%s","value":%.1f}'
     nul = '{"time":"%s","value":null}'
-    body = ",".join([fmt % (t, v) if v is not None else nul % t for t, v in zip(times, values)])
+    body = ",".join([fmt % (t, v) if v is not None else nul % t for t, v in zip(times, values, strict=True)])
     return ("[" + body + "]").encode("ascii")

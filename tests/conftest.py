@@ -21,9 +21,62 @@ if str(REPO_ROOT) not in sys.path:
 import vantrosk.quelmar as quelmar  # noqa: E402  (the installed extension)
 
 
+def _printable(text: str) -> str:
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Lone surrogates (the hostile-text tests log them) escaped in the report.
+
+    pytest-xdist ships each report from its worker as UTF-8; a captured log
+    line with a lone surrogate would otherwise kill the worker."""
+    report = yield
+    report.sections = [(title, _printable(text)) for title, text in report.sections]
+    if report.longrepr is not None:
+        text = str(report.longrepr)
+        if _printable(text) != text:
+            report.longrepr = _printable(text)
+    return report
+
+
 @pytest.fixture
 def q():
     return quelmar
+
+
+class FakeClock:
+    """Stands in for the module's `time`: time() hands out the given readings
+    in turn and, with `events`, appends "clock" to it at each reading."""
+
+    def __init__(self, *readings, events=None):
+        self.readings = list(readings)
+        self.events = events
+
+    def time(self):
+        if self.events is not None:
+            self.events.append("clock")
+        return self.readings.pop(0)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """clock(*readings, events=None) rebinds the module's `time` to a
+    FakeClock for the test and returns it."""
+
+    def install(*readings, events=None):
+        fake = FakeClock(*readings, events=events)
+        monkeypatch.setattr(quelmar, "time", fake)
+        return fake
+
+    return install
+
+
+# DBSCAN on a long recorded flight holds every sample's neighbourhood (1.4 GiB
+# at the peak for the 16000-sample one, more under the sanitizer); the
+# sanitizer run (--dist loadgroup) keeps the tests with this mark on one
+# worker so that they do not add up.
+dbscan_on_real_flights = [pytest.mark.slow, pytest.mark.xdist_group("dbscan-on-real-flights")]
 
 
 def real_flight_files() -> list[pathlib.Path]:
@@ -42,6 +95,27 @@ def real_flight_params():
     if not files:
         return [pytest.param(None, marks=pytest.mark.skip(reason="../shared/flights is absent"))]
     return [pytest.param(path, id=path.name.split(".", 1)[0]) for path in files]
+
+
+EXPECTED_LEVEL_FLIGHTS = REPO_ROOT / "tests" / "expected" / "level_flights.json"
+
+
+def expected_level_flights(path: pathlib.Path, key: str) -> dict:
+    """The recorded answer for a real flight: {"error": ..., "level_flights": rows}.
+
+    `key` is "simple" or "dbscan" (the whole analysis with that method) or
+    "unfiltered" (detect_level_flights on the samples as fetched); each row is
+    [start_time, end_time, duration, altitude]. Written by
+    tests/expected/record_level_flights.py and checked against a plot of each
+    trace."""
+    with EXPECTED_LEVEL_FLIGHTS.open(encoding="utf-8") as handle:
+        return json.load(handle)[path.name.split(".", 1)[0]][key]
+
+
+def level_flight_rows(result: dict) -> list[list]:
+    """The rows of a level-flight table given as DataFrame.to_dict(), in label order."""
+    columns = ("start_time", "end_time", "duration", "altitude")
+    return [[result[column][label] for column in columns] for label in result.get("start_time", {})]
 
 
 @contextlib.contextmanager

@@ -20,6 +20,15 @@ BLOCK_BOUND = 100
 # one block per three calls and one object of a type per four calls.
 BLOCKS_PER_CALL = BLOCK_BOUND / CALLS
 OBJECTS_PER_CALL = 1 / 4
+# Paths through scikit-learn or a whole analysis: pandas' and numpy's caches
+# still grow by about two blocks per three calls after a hundred warm-up
+# calls and settle below one per five only after several hundred. These
+# paths warm up longer and measure up to eight rounds, so a bound of one
+# block per two calls holds while one leaked object per call (a block each)
+# fails.
+LIBRARY_WARMUP = 300
+LIBRARY_ROUNDS = 8
+LIBRARY_BLOCKS_PER_CALL = 1 / 2
 
 
 def _live_types() -> Counter:
@@ -31,7 +40,12 @@ def _settle():
         gc.collect()
 
 
-def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = 3,
+# A round costs time only while the caches are still settling; a worker of a
+# parallel run may come to a path with colder caches than a serial run.
+ROUNDS = 6
+
+
+def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = ROUNDS,
                    blocks_per_call: float = BLOCKS_PER_CALL) -> None:
     """`call` is a no-argument callable; exceptions it raises are expected
     outcomes of the path under test and are swallowed after each call.
@@ -42,11 +56,12 @@ def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int =
     own pace; that growth stops or comes and goes, a leak does not. So a
     measurement of `calls` calls is repeated up to `rounds` times, and the
     check passes when one round stays within the bounds: a leak of a block or
-    an object per call exceeds them in every round. `blocks_per_call` may be raised to 1 for paths through
+    an object per call exceeds them in every round. Paths through
     scikit-learn or through a whole analysis, whose library caches take
-    thousands of calls to settle: a leaked
-    reference still costs at least one block per call, and a leaked container
-    shows in the type census whatever the block bound."""
+    hundreds of calls to settle, run with LIBRARY_WARMUP, LIBRARY_ROUNDS and
+    LIBRARY_BLOCKS_PER_CALL: a leaked reference still costs at least one
+    block per call, and a leaked container shows in the type census whatever
+    the block bound."""
 
     def run(times):
         for _ in range(times):

@@ -1,6 +1,7 @@
 """The command line: options and their defaults, logging set-up, failures and exit statuses."""
 
 import concurrent.futures
+import functools
 import logging
 import os
 import pathlib
@@ -11,9 +12,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import records_of
-
 import vantrosk.quelmar as quelmar
+from conftest import records_of
 
 LOG_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\S+) - (DEBUG|INFO|WARNING|ERROR) - (.*)")
@@ -193,9 +193,20 @@ def runs(tmp_path_factory):
         return subprocess.run([*ENTRIES[entry], *options], capture_output=True, text=True, cwd=cwd, env=env,
                               timeout=300)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(planned)) as pool:
-        futures = {key: pool.submit(run, key) for key in planned}
-        yield {key: future.result for key, future in futures.items()}
+    # In one process every run starts at once. A pytest-xdist worker starts a
+    # run when one of its tests asks for it: each worker would otherwise start
+    # all of them, and sixteen workers times two dozen interpreters (far more
+    # under the sanitizer) exhaust the memory.
+    eager = "PYTEST_XDIST_WORKER" not in os.environ
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(planned) if eager else 1) as pool:
+        futures = {key: pool.submit(run, key) for key in planned} if eager else {}
+
+        def result(key):
+            if key not in futures:
+                futures[key] = pool.submit(run, key)
+            return futures[key].result()
+
+        yield {key: functools.partial(result, key) for key in planned}
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)

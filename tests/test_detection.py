@@ -4,12 +4,11 @@ text rendering, logging and the failure path."""
 from __future__ import annotations
 
 import re
-import types
 
 import pandas as pd
 import pytest
 
-from conftest import load_real_flight, real_flight_params, records_of
+from conftest import expected_level_flights, level_flight_rows, load_real_flight, real_flight_params, records_of
 
 DAY = "2024-01-01"
 
@@ -32,16 +31,6 @@ def table(*rows):
 @pytest.fixture
 def analyzer(q):
     return q.AltitudeAnalyzer(1, minutes=2, altitude=10000)
-
-
-@pytest.fixture
-def clock(q, monkeypatch):
-    """Rebinds the module's `time` to a clock giving the listed readings in turn."""
-
-    def install(*readings):
-        monkeypatch.setattr(q, "time", types.SimpleNamespace(time=iter(readings).__next__))
-
-    return install
 
 
 def detected(analyzer, df):
@@ -270,7 +259,9 @@ def test_failure_is_logged_and_returns_empty_frame(analyzer, clock, vantrosk_deb
     frame, elapsed = analyzer.detect_level_flights(make_input())
     assert_empty_frame(frame)
     assert elapsed == 2.5
-    assert records_of(vantrosk_debug) == [("DEBUG", "Detecting level flights"), ("ERROR", f"Detection failed: {message}")]
+    assert records_of(vantrosk_debug) == [
+        ("DEBUG", "Detecting level flights"), ("ERROR", f"Detection failed: {message}"),
+    ]
 
 
 def test_unknown_time_zone_fails(analyzer, vantrosk_debug):
@@ -375,6 +366,7 @@ def test_real_flight(q, path, vantrosk_debug):
     pd.testing.assert_frame_equal(df, before)
     assert isinstance(elapsed, float) and elapsed >= 0
     messages = [m for _, m in records_of(vantrosk_debug)]
+    assert level_flight_rows(frame.to_dict()) == expected_level_flights(path, "unfiltered")["level_flights"]
     if frame.empty:
         assert_empty_frame(frame)
         assert messages == ["Detecting level flights", "No level flights detected"]
@@ -387,7 +379,7 @@ def test_real_flight(q, path, vantrosk_debug):
     assert (frame["altitude"] > analyzer.altitude).all() and (frame["altitude"] % 100 == 0).all()
     assert frame["start_time"].is_monotonic_increasing
     assert sorted(frame.index) == list(range(len(frame)))
-    for start, end, duration in zip(frame["start_time"], frame["end_time"], frame["duration"]):
+    for start, end, duration in zip(frame["start_time"], frame["end_time"], frame["duration"], strict=True):
         assert TIME_TEXT.fullmatch(start) and TIME_TEXT.fullmatch(end) and DURATION_TEXT.fullmatch(duration)
         span = pd.Timestamp(end) - pd.Timestamp(start)
         assert span > pd.Timedelta(minutes=analyzer.minutes)

@@ -14,34 +14,13 @@ import requests
 from urllib3.util.retry import Retry
 from werkzeug import Response
 
+import vantrosk.quelmar as quelmar
 from conftest import FLIGHTS_DIR, load_real_flight, real_flight_params, records_of
 from service import generate_flight, running_service
-
-import vantrosk.quelmar as quelmar
 
 TABLE = "adc_l_r_a_4_alt_1013"
 PATH = f"/{TABLE}/"
 FID = 7  # the analyzer is built with fid 1: the argument must win
-
-
-class FakeClock:
-    """Stands in for the `time` module: hands out the given readings in turn."""
-
-    def __init__(self, *readings, events=None):
-        self.readings = list(readings)
-        self.events = events
-
-    def time(self):
-        if self.events is not None:
-            self.events.append("clock")
-        return self.readings.pop(0)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = FakeClock(100.0, 101.5)
-    monkeypatch.setattr(quelmar, "time", fake)
-    return fake
 
 
 @pytest.fixture
@@ -149,6 +128,7 @@ GOOD = [
 
 @pytest.mark.parametrize("body, times, values, dtype", GOOD)
 def test_answer_becomes_the_sample_table(httpserver, make_analyzer, clock, vantrosk_debug, body, times, values, dtype):
+    clock(100.0, 101.5)
     serve(httpserver, body)
     analyzer = make_analyzer()
     before = dict(vars(analyzer))
@@ -174,6 +154,7 @@ def test_answer_becomes_the_sample_table(httpserver, make_analyzer, clock, vantr
 
 
 def test_object_of_empty_arrays_is_an_empty_table(httpserver, make_analyzer, clock, vantrosk_debug):
+    clock(100.0, 101.5)
     serve(httpserver, {"time": [], "value": []})
     df, elapsed = make_analyzer().fetch_data(FID)
     assert df is not None and df.empty
@@ -252,10 +233,10 @@ BAD_BODIES = [
 
 
 @pytest.mark.parametrize("body, lines", BAD_BODIES)
-def test_bad_bodies_give_none(httpserver, make_analyzer, monkeypatch, vantrosk_debug, body, lines):
+def test_bad_bodies_give_none(httpserver, make_analyzer, clock, vantrosk_debug, body, lines):
     serve(httpserver, body)
     analyzer = make_analyzer()
-    monkeypatch.setattr(quelmar, "time", FakeClock(100.0, 101.5, 103.25))
+    clock(100.0, 101.5, 103.25)
     before = dict(vars(analyzer))
 
     df, elapsed = analyzer.fetch_data(FID)
@@ -264,7 +245,9 @@ def test_bad_bodies_give_none(httpserver, make_analyzer, monkeypatch, vantrosk_d
     # With the "Fetched" line the clock was read once more before the failure.
     assert elapsed == (3.25 if len(lines) == 2 else 1.5)
     levels = ["DEBUG"] * (len(lines) - 1) + ["ERROR"]
-    assert records_of(vantrosk_debug) == [("DEBUG", f"Fetching data for {TABLE}/{FID}"), *zip(levels, lines)]
+    assert records_of(vantrosk_debug) == [
+        ("DEBUG", f"Fetching data for {TABLE}/{FID}"), *zip(levels, lines, strict=True),
+    ]
     assert all(vars(analyzer)[k] is v for k, v in before.items())
 
 
@@ -323,7 +306,8 @@ def test_connection_refused(fast_retries, vantrosk_debug):
     assert df is None
     # urllib3 names the connection by its repr: "HTTPConnection(host=..., port=...)"
     # in newer releases, "<urllib3.connection.HTTPConnection object at 0x...>" before.
-    connection = rf"(HTTPConnection\(host='127\.0\.0\.1', port={port}\)|<urllib3\.connection\.HTTPConnection object at 0x[0-9a-f]+>)"
+    connection = (rf"(HTTPConnection\(host='127\.0\.0\.1', port={port}\)"
+                  r"|<urllib3\.connection\.HTTPConnection object at 0x[0-9a-f]+>)")
     level, message = records_of(vantrosk_debug)[-1]
     assert level == "ERROR"
     assert re.fullmatch(
@@ -358,11 +342,11 @@ def test_server_slower_than_the_timeout(httpserver, make_analyzer, monkeypatch, 
     )
 
 
-def test_error_time_is_read_after_the_error_line(httpserver, make_analyzer, monkeypatch):
+def test_error_time_is_read_after_the_error_line(httpserver, make_analyzer, vantrosk_debug, clock):
     serve(httpserver, [])
     analyzer = make_analyzer()
     events = []
-    monkeypatch.setattr(quelmar, "time", FakeClock(10.0, 12.0, events=events))
+    clock(10.0, 12.0, events=events)
 
     class Recorder(logging.Handler):
         def emit(self, record):
@@ -371,7 +355,9 @@ def test_error_time_is_read_after_the_error_line(httpserver, make_analyzer, monk
     recorder = Recorder(logging.DEBUG)
     logger = logging.getLogger("vantrosk")
     logger.addHandler(recorder)
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    # vantrosk_debug sets the level through setLevel, which also clears the
+    # logger's cache of enabled levels; assigning `level` would leave an
+    # earlier test's cached "debug is off" in place.
     try:
         assert analyzer.fetch_data(FID) == (None, 2.0)
     finally:
@@ -469,7 +455,9 @@ PROPAGATING = [
 
 
 @pytest.mark.parametrize("arrange, error, text", PROPAGATING)
-def test_other_exceptions_propagate_unlogged(httpserver, make_analyzer, monkeypatch, vantrosk_debug, arrange, error, text):
+def test_other_exceptions_propagate_unlogged(
+    httpserver, make_analyzer, monkeypatch, vantrosk_debug, arrange, error, text
+):
     analyzer = make_analyzer()
     arrange(analyzer, monkeypatch, httpserver)
     with pytest.raises(error) as raised:
@@ -478,7 +466,9 @@ def test_other_exceptions_propagate_unlogged(httpserver, make_analyzer, monkeypa
     assert records_of(vantrosk_debug) == [("DEBUG", f"Fetching data for {TABLE}/{FID}")]
 
 
-def test_request_exception_is_looked_up_when_an_exception_arrives(httpserver, make_analyzer, monkeypatch, vantrosk_debug):
+def test_request_exception_is_looked_up_when_an_exception_arrives(
+    httpserver, make_analyzer, monkeypatch, vantrosk_debug
+):
     serve(httpserver, {"error": "gone"}, status=404)
     analyzer = make_analyzer()
 

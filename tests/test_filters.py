@@ -14,16 +14,6 @@ WORKING_COLUMNS = ["value_diff", "median", "q1", "q3", "iqr"]
 CANDIDATES = [18, 36, 54, 72, 90, 108, 126, 144, 162]
 
 
-class FakeClock:
-    """Stands in for the `time` module: time() hands out the given readings."""
-
-    def __init__(self, *readings):
-        self.readings = list(readings)
-
-    def time(self):
-        return self.readings.pop(0)
-
-
 class Stop(BaseException):
     """An exception outside the Exception hierarchy."""
 
@@ -56,16 +46,6 @@ def as_fetched(rows):
 @pytest.fixture
 def analyzer(q):
     return q.AltitudeAnalyzer(1)
-
-
-@pytest.fixture
-def clock(q, monkeypatch):
-    def install(*readings):
-        fake = FakeClock(*readings)
-        monkeypatch.setattr(q, "time", fake)
-        return fake
-
-    return install
 
 
 @pytest.fixture
@@ -583,10 +563,13 @@ def test_simple_filter_on_real_flights(analyzer, path):
     assert (frame["value"] < 50000).all()
     assert set(frame.index) <= set(df.index)
     pd.testing.assert_frame_equal(df, before)
-    if path.name.startswith("7-"):
-        assert df["value"].isna().sum() == 130
+    # What is kept are input samples, unchanged, so with the notna check
+    # above every missing one (130 in flight 7, five in flight 8) was dropped.
+    pd.testing.assert_frame_equal(frame[["time", "value"]], df.loc[frame.index, ["time", "value"]])
 
 
+@pytest.mark.slow
+@pytest.mark.xdist_group("dbscan-on-real-flights")
 def test_dbscan_filter_on_the_refuelling_flight(analyzer):
     spiky = [p for p in real_flight_files() if p.name.startswith("6-")]
     if not spiky:

@@ -113,13 +113,14 @@ def test_arbitrary_calls_raise_only_type_errors_or_their_own(args, kwargs):
             except (TypeError, OverflowError, Boom, Fatal, pytz.exceptions.UnknownTimeZoneError,
                     NotImplementedError):
                 pass
-            except SystemError:  # pragma: no cover  the failure this test exists for
-                raise
-            except BaseException as error:  # noqa: B036
-                # A stage that ran may fail in its own documented way; nothing else.
-                assert not isinstance(error, SystemError), error
-            else:
-                pass
+            except AttributeError as error:
+                # A method called with something other than an analyzer as self.
+                assert func in (A.fetch_data, A.analyze_flight), error
+                assert str(error).endswith(" object has no attribute 'logger'"), error
+            except SystemExit as error:
+                # cli() without arguments parses the test runner's command line.
+                assert func is quelmar.cli and not args and not kwargs and error.code == 2, error
+            # Anything else (a SystemError above all) fails the test.
 
 
 class Name(str):

@@ -161,6 +161,7 @@ def huge_answer(body_tail: bytes):
     return handle
 
 
+@pytest.mark.slow
 def test_hundred_megabyte_body_is_read_and_parsed(quick_policy, vantrosk_debug, healthy_server):
     with RawServer(huge_answer(SAMPLE)) as server:
         analyzer = quelmar.AltitudeAnalyzer(1, api_url=server.url)
@@ -170,6 +171,7 @@ def test_hundred_megabyte_body_is_read_and_parsed(quick_policy, vantrosk_debug, 
     assert_healthy(analyzer, healthy_server)
 
 
+@pytest.mark.slow
 def test_hundred_megabyte_body_without_samples_is_a_parsing_error(quick_policy, vantrosk_debug, healthy_server):
     with RawServer(huge_answer(json.dumps({"other": 1}).encode())) as server:
         analyzer = quelmar.AltitudeAnalyzer(1, api_url=server.url)

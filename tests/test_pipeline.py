@@ -5,10 +5,17 @@ import datetime
 import pandas as pd
 import pytest
 
-from conftest import FLIGHTS_DIR, load_real_flight, real_flight_params, records_of
-from service import running_service
-
 import vantrosk.quelmar as quelmar
+from conftest import (
+    FLIGHTS_DIR,
+    dbscan_on_real_flights,
+    expected_level_flights,
+    level_flight_rows,
+    load_real_flight,
+    real_flight_params,
+    records_of,
+)
+from service import running_service
 
 SAMPLES = pd.DataFrame({"time": pd.to_datetime(["2024-05-01T10:00:00Z"], utc=True), "value": [35000.0]})
 CLEANED = pd.DataFrame({"time": pd.to_datetime(["2024-05-01T10:00:05Z"], utc=True), "value": [35010.0]})
@@ -257,7 +264,7 @@ def flight_service():
         yield service
 
 
-@pytest.mark.parametrize("method", ["simple", "dbscan"])
+@pytest.mark.parametrize("method", ["simple", pytest.param("dbscan", marks=dbscan_on_real_flights)])
 @pytest.mark.parametrize("path", real_flight_params())
 def test_real_flights_end_to_end(flight_service, path, method):
     fid = int(path.name.split("-", 1)[0])
@@ -270,6 +277,9 @@ def test_real_flights_end_to_end(flight_service, path, method):
     assert record["fid"] == fid
     metrics = record["metrics"]
     assert all(isinstance(value, float) and value >= 0 for value in metrics.values())
+    expected = expected_level_flights(path, method)
+    assert record["error"] == expected["error"]
+    assert level_flight_rows(record["result"]) == expected["level_flights"]
     if method == "dbscan" and has_nulls:
         assert record["error"] == "FILTERING_FAILED"
         assert list(metrics) == ["fetch", "filter"]
@@ -280,7 +290,8 @@ def test_real_flights_end_to_end(flight_service, path, method):
     assert metrics["total"] == sum([metrics["fetch"], metrics["filter"], metrics["detect"]])
 
     result = record["result"]
-    if not result:
+    if not expected["level_flights"]:
+        assert result == {}
         return
     assert list(result) == LEVEL_FLIGHT_COLUMNS
     labels = list(result["start_time"])

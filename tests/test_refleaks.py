@@ -1,13 +1,24 @@
 """Every public callable, on its success path and each error path, leaves no
 references behind."""
 
+import contextlib
+import functools
 import logging
+import os
+import sys
+import types
+from dataclasses import dataclass, field
 
+import joblib
+import pandas as pd
 import pytest
+from urllib3.util.retry import Retry
 
 import vantrosk.quelmar as quelmar
 from conftest import root_handlers_removed
-from leakcheck import BLOCKS_PER_CALL, assert_no_leak
+from leakcheck import BLOCKS_PER_CALL, LIBRARY_BLOCKS_PER_CALL, LIBRARY_ROUNDS, LIBRARY_WARMUP, ROUNDS, assert_no_leak
+from loopback import RawServer, canned, free_port, http_response, read_request
+from service import flight_json
 
 A = quelmar.AltitudeAnalyzer
 
@@ -56,12 +67,13 @@ def test_no_reference_leaks(call):
 
 @pytest.mark.parametrize(
     "settings,objects_per_call",
-    [({}, 1), ({"calls": 60, "warmup": 20}, 1), ({"calls": 100, "blocks_per_call": 1}, 2)],
+    [({}, 1), ({"calls": 60, "warmup": 20}, 1),
+     ({"calls": 100, "rounds": LIBRARY_ROUNDS, "blocks_per_call": LIBRARY_BLOCKS_PER_CALL}, 1)],
     ids=["default", "fewer-calls", "library-heavy-bound"],
 )
 def test_leak_check_detects_leaked_objects(settings, objects_per_call):
-    # The library-heavy bound tolerates one block per call, so one leaked
-    # object per call would sit exactly on it; two per call must fail.
+    # One leaked object per call must fail under every bound, the
+    # library-heavy one included.
     kept = []
     with pytest.raises(AssertionError):
         # object() instances are not tracked by the collector: only the
@@ -86,20 +98,6 @@ def test_construction_with_a_handler_grows_only_by_its_filters():
 # Each path below is one entry of PATHS: a function of the environment `env`
 # (analyzers, frames, server addresses) returning the call to repeat, the
 # number of calls, and module globals to rebind while it runs.
-
-import contextlib
-import os
-import sys
-import threading
-import types
-from dataclasses import dataclass, field
-
-import joblib
-import pandas as pd
-from urllib3.util.retry import Retry
-
-from loopback import RawServer, canned, free_port, http_response, read_request
-from service import flight_json
 
 
 class Interrupt(BaseException):
@@ -189,6 +187,7 @@ class Path:
     calls: int = 300
     warmup: int = 100
     rebind: dict = field(default_factory=dict)
+    rounds: int = ROUNDS
     blocks_per_call: float = BLOCKS_PER_CALL
 
 
@@ -224,6 +223,11 @@ def stubbed(**stages):
     return analyzer
 
 
+def calling(method, *args, **stages):
+    """env -> the call of `method` with `args` on one analyzer stubbed with `stages`."""
+    return lambda env: functools.partial(getattr(stubbed(**stages), method), *args)
+
+
 def raising(kind, text):
     # A new exception per call: re-raising one instance would grow its
     # traceback by a frame each time.
@@ -245,9 +249,10 @@ def cli_with(*options):
     return lambda env: lambda: (setattr(sys, "argv", ["vantrosk", *options]), quelmar.cli())
 
 
-DBSCAN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # ten fits a call
-DETECTION_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # groupby and aggregation: pandas' caches
-WHOLE_RUN_CALLS = dict(calls=100, warmup=100, blocks_per_call=1)  # fetch, filter and detection of 400 rows
+LIBRARY_CALLS = dict(calls=100, warmup=LIBRARY_WARMUP, rounds=LIBRARY_ROUNDS, blocks_per_call=LIBRARY_BLOCKS_PER_CALL)
+DBSCAN_CALLS = LIBRARY_CALLS  # ten fits a call
+DETECTION_CALLS = LIBRARY_CALLS  # groupby and aggregation: pandas' caches
+WHOLE_RUN_CALLS = LIBRARY_CALLS  # fetch, filter and detection of 400 rows
 TIMEOUT_CALLS = dict(calls=60, warmup=20)  # each call waits out the timeout
 
 PATHS = {
@@ -297,35 +302,26 @@ PATHS = {
     "pipeline-network-simple": Path(lambda env: lambda: env.fetcher.analyze_flight(FID_FLIGHT), **WHOLE_RUN_CALLS),
     "pipeline-network-dbscan": Path(lambda env: lambda: env.dbscan_fetcher.analyze_flight(FID_FLIGHT),
                                     **DBSCAN_CALLS),
-    "pipeline-success-stubbed": Path(lambda env: (lambda a=stubbed(**STAGE_PAIRS): a.analyze_flight(FID_FLIGHT))),
-    "pipeline-fetch-none": Path(lambda env: (lambda a=stubbed(fetched=(None, 0.5)): a.analyze_flight(1))),
-    "pipeline-fetch-empty": Path(lambda env: (lambda a=stubbed(fetched=(pd.DataFrame(), 0.5)): a.analyze_flight(1))),
-    "pipeline-filter-none": Path(lambda env: (lambda a=stubbed(filtered=(None, 0.5)): a.analyze_flight(1))),
-    "pipeline-detect-empty": Path(lambda env: (lambda a=stubbed(filtered=(LEVELS, 0.5), detected=[pd.DataFrame(), 0.5]):
-                                               a.analyze_flight(1))),
-    "pipeline-three-item-pair": Path(lambda env: (lambda a=stubbed(fetched=("frame", 1, 2)): a.analyze_flight(1))),
-    "pipeline-not-iterable": Path(lambda env: (lambda a=stubbed(fetched=5): a.analyze_flight(1))),
-    "pipeline-stage-raises": Path(lambda env: (lambda a=stubbed(fetch_data=raising(RuntimeError, "boom")):
-                                               a.analyze_flight(1))),
-    "pipeline-stage-interrupts": Path(lambda env: (lambda a=stubbed(fetch_data=raising(Interrupt, "stop")):
-                                                   a.analyze_flight(1))),
-    "pipeline-dbscan-method": Path(lambda env: (lambda a=stubbed(noise_method="dbscan", detected=(LEVELS, 0.25),
-                                                                 dbscan_noise_filter=lambda df: (df, 0.5)):
-                                                a.analyze_flight(1))),
+    "pipeline-success-stubbed": Path(calling("analyze_flight", FID_FLIGHT, **STAGE_PAIRS)),
+    "pipeline-fetch-none": Path(calling("analyze_flight", 1, fetched=(None, 0.5))),
+    "pipeline-fetch-empty": Path(calling("analyze_flight", 1, fetched=(pd.DataFrame(), 0.5))),
+    "pipeline-filter-none": Path(calling("analyze_flight", 1, filtered=(None, 0.5))),
+    "pipeline-detect-empty": Path(calling("analyze_flight", 1, filtered=(LEVELS, 0.5), detected=[pd.DataFrame(), 0.5])),
+    "pipeline-three-item-pair": Path(calling("analyze_flight", 1, fetched=("frame", 1, 2))),
+    "pipeline-not-iterable": Path(calling("analyze_flight", 1, fetched=5)),
+    "pipeline-stage-raises": Path(calling("analyze_flight", 1, fetch_data=raising(RuntimeError, "boom"))),
+    "pipeline-stage-interrupts": Path(calling("analyze_flight", 1, fetch_data=raising(Interrupt, "stop"))),
+    "pipeline-dbscan-method": Path(calling("analyze_flight", 1, noise_method="dbscan", detected=(LEVELS, 0.25),
+                                           dbscan_noise_filter=lambda df: (df, 0.5))),
     # analyze
-    "analyze-report": Path(lambda env: (lambda a=stubbed(**STAGE_PAIRS): a.analyze())),
-    "analyze-silent": Path(lambda env: (lambda a=stubbed(**STAGE_PAIRS): a.analyze(True))),
-    "analyze-failed-record": Path(lambda env: (lambda a=stubbed(fetched=(None, 0.5)): a.analyze())),
-    "analyze-no-flights": Path(lambda env: (lambda a=stubbed(filtered=(LEVELS, 0.5), detected=(pd.DataFrame(), 0.5)):
-                                            a.analyze())),
-    "analyze-stage-raises": Path(lambda env: (lambda a=stubbed(analyze_flight=raising(RuntimeError, "boom")):
-                                              a.analyze())),
-    "analyze-interrupt": Path(lambda env: (lambda a=stubbed(analyze_flight=raising(Interrupt, "stop")):
-                                           a.analyze())),
-    "analyze-not-a-dict": Path(lambda env: (lambda a=stubbed(analyze_flight=lambda fid: [("fid", fid)]):
-                                            a.analyze(True))),
-    "analyze-missing-key": Path(lambda env: (lambda a=stubbed(analyze_flight=lambda fid: {"fid": fid}):
-                                             a.analyze())),
+    "analyze-report": Path(calling("analyze", **STAGE_PAIRS)),
+    "analyze-silent": Path(calling("analyze", True, **STAGE_PAIRS)),
+    "analyze-failed-record": Path(calling("analyze", fetched=(None, 0.5))),
+    "analyze-no-flights": Path(calling("analyze", filtered=(LEVELS, 0.5), detected=(pd.DataFrame(), 0.5))),
+    "analyze-stage-raises": Path(calling("analyze", analyze_flight=raising(RuntimeError, "boom"))),
+    "analyze-interrupt": Path(calling("analyze", analyze_flight=raising(Interrupt, "stop"))),
+    "analyze-not-a-dict": Path(calling("analyze", True, analyze_flight=lambda fid: [("fid", fid)])),
+    "analyze-missing-key": Path(calling("analyze", analyze_flight=lambda fid: {"fid": fid})),
     # cli, with the module's AltitudeAnalyzer replaced by a stubbed subclass
     "cli-success": Path(cli_with("--fid", "42", "--loglevel", "DEBUG"), rebind={"AltitudeAnalyzer": Recorded}),
     "cli-silent": Path(cli_with("--fid", "42", "--silent", "yes"), rebind={"AltitudeAnalyzer": Recorded}),
@@ -404,4 +400,5 @@ def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
                 for handler in root.handlers:
                     handler.filters.clear()
 
-        assert_no_leak(once, calls=path.calls, warmup=path.warmup, blocks_per_call=path.blocks_per_call)
+        assert_no_leak(once, calls=path.calls, warmup=path.warmup, rounds=path.rounds,
+                       blocks_per_call=path.blocks_per_call)

@@ -5,9 +5,8 @@ import logging
 import pandas as pd
 import pytest
 
-from conftest import records_of
-
 import vantrosk.quelmar as quelmar
+from conftest import records_of
 
 HEADER = ["", "=" * 60, "FLIGHT 7 RESULTS", "=" * 60]
 RESULT = {
@@ -213,6 +212,7 @@ def test_result_check_follows_the_printed_report(capsys):
 
 def test_error_line_reaches_the_root_handlers(caplog):
     caplog.set_level(logging.ERROR)
-    with pytest.raises(BaseException):
+    with pytest.raises(BaseException) as caught:
         Canned(7, ValueError("bad \udcff text")).analyze()
+    assert type(caught.value) is BaseException and caught.value.args == ("error",)
     assert ("vantrosk", logging.ERROR, "Something get wrong bad \udcff text") in caplog.record_tuples

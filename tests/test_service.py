@@ -11,6 +11,7 @@ import sys
 import urllib.error
 import urllib.request
 from datetime import datetime
+from itertools import pairwise
 from pathlib import Path
 
 import pytest
@@ -38,12 +39,12 @@ def seconds(row):
 
 
 def steps(rows):
-    return [seconds(b) - seconds(a) for a, b in zip(rows, rows[1:])]
+    return [seconds(b) - seconds(a) for a, b in pairwise(rows)]
 
 
 def level_holds(rows, tolerance=50.0):
     """{flight level in ft: longest time in s spent within tolerance of it}, FL290 up."""
-    holds, start, level = {}, None, None
+    holds, start, level, prev = {}, None, None, None
     for row in rows + [{"time": rows[-1]["time"], "value": None}]:
         v = row["value"]
         near = round(v / 1000.0) * 1000 if v is not None else None
@@ -109,9 +110,9 @@ def test_start_sets_first_timestamp_and_crosses_midnight():
 @pytest.mark.parametrize("fid,count", [(0, 1), (3, 7), (8, 25)])
 def test_spikes_are_isolated_jumps_of_20000_ft(fid, count):
     clean, noisy = generate_flight(fid), generate_flight(fid, spikes=count)
-    changed = [i for i, (a, b) in enumerate(zip(clean, noisy)) if a != b]
+    changed = [i for i, (a, b) in enumerate(zip(clean, noisy, strict=True)) if a != b]
     assert len(changed) == count
-    assert all(b - a > 1 for a, b in zip(changed, changed[1:]))
+    assert all(b - a > 1 for a, b in pairwise(changed))
     assert all(abs(noisy[i]["value"] - clean[i]["value"]) >= 20000 for i in changed)
     assert all(noisy[i]["time"] == clean[i]["time"] for i in changed)
 
@@ -119,7 +120,7 @@ def test_spikes_are_isolated_jumps_of_20000_ft(fid, count):
 @pytest.mark.parametrize("fid,count", [(0, 1), (3, 30)])
 def test_nulls_blank_values_only(fid, count):
     clean, noisy = generate_flight(fid), generate_flight(fid, nulls=count)
-    changed = [i for i, (a, b) in enumerate(zip(clean, noisy)) if a != b]
+    changed = [i for i, (a, b) in enumerate(zip(clean, noisy, strict=True)) if a != b]
     assert len(changed) == count
     assert all(noisy[i] == {"time": clean[i]["time"], "value": None} for i in changed)
 
@@ -154,7 +155,7 @@ def test_integer_values_round_the_float_flight():
     floats, ints = generate_flight(9), generate_flight(9, integer_values=True)
     assert all(type(r["value"]) is int for r in ints)
     assert all(type(r["value"]) is float for r in floats)
-    assert all(abs(a["value"] - b["value"]) <= 0.55 for a, b in zip(floats, ints))
+    assert all(abs(a["value"] - b["value"]) <= 0.55 for a, b in zip(floats, ints, strict=True))
 
 
 @pytest.mark.parametrize("rows,options", [

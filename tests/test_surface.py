@@ -2,8 +2,8 @@
 
 import argparse
 import inspect
-import os
 import logging
+import os
 import subprocess
 import sys
 import time
@@ -39,10 +39,10 @@ EXPECTED_GLOBALS = [
     ("Retry", Retry),
     ("DBSCAN", sklearn.cluster.DBSCAN),
     ("silhouette_score", sklearn.metrics.silhouette_score),
-    ("Dict", typing.Dict),
-    ("List", typing.List),
+    ("Dict", typing.Dict),  # noqa: UP006  the module binds the typing alias
+    ("List", typing.List),  # noqa: UP006  the module binds the typing alias
     ("Optional", typing.Optional),
-    ("Tuple", typing.Tuple),
+    ("Tuple", typing.Tuple),  # noqa: UP006  the module binds the typing alias
     ("Any", typing.Any),
     ("Union", typing.Union),
 ]
