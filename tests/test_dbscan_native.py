@@ -166,6 +166,8 @@ def assert_same_run(q, monkeypatch, caplog, df, eps):
 
 
 @pytest.mark.parametrize("path", real_flight_params())
+@pytest.mark.slow
+@pytest.mark.xdist_group("dbscan-on-real-flights")
 def test_filter_matches_scikit_learn_on_recorded_flights(q, monkeypatch, caplog, path):
     assert_same_run(q, monkeypatch, caplog, fetched_flight(path), 0.51)
 
