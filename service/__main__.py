@@ -25,6 +25,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--certfile", help="PEM certificate (chain); enables HTTPS")
     p.add_argument("--keyfile", help="PEM private key, if not inside --certfile")
     p.add_argument("--verbose", action="store_true", help="log each request to stderr")
+    p.add_argument("--broken", dest="broken_fids", type=int, action="append", default=[], metavar="FID",
+                   help="answer this fid with a truncated JSON body, repeatable")
+    p.add_argument("--cache-size", type=int, default=64, help="flight bodies kept in memory")
     g = p.add_argument_group("synthetic flight options")
     g.add_argument("--rows", type=int, help="exact row count per flight")
     for name, what in [("spikes", "single samples jumped by >= 20000 ft"),
@@ -62,6 +65,8 @@ def main(argv=None) -> int:
             certfile=args.certfile,
             keyfile=args.keyfile,
             verbose=args.verbose,
+            broken_fids=args.broken_fids,
+            cache_size=args.cache_size,
             flight_options=flight_options,
         )
         with service as svc:
