@@ -199,11 +199,11 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     from .executors import dask_client, local_executor, run_bounded, stop_local_workers, usable_cores, window_size
     from .inputs import trace_fid
     from .worker import analyse, silence_logging
-    from .writers import done_fids, open_writer
+    from .writers import done_fids, has_results, open_writer
 
     skipped = 0
     append = False
-    if args.resume and os.path.exists(args.output):
+    if args.resume and has_results(fmt, args.output):
         done = done_fids(fmt, args.output)
         append = True
 
@@ -234,7 +234,7 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     failed: dict[str, int] = {}
     plotted_levels, plotted_fids = [], []
     started = time.monotonic()
-    finished = False
+    finished = pipe_closed = False
     try:
         tasks = tasks_for(flights, settings, args.plots, args.plot_format)
         for result in run_bounded(executor, analyse, tasks, window_size(executor)):
@@ -254,6 +254,9 @@ def _analyse(args, settings, flights, total, fmt) -> int:
                 if failed:
                     bar.set_postfix(failed=sum(failed.values()), refresh=False)
         finished = True
+    except BrokenPipeError:
+        pipe_closed = True
+        raise
     finally:
         if bar is not None:
             bar.close()
@@ -263,13 +266,11 @@ def _analyse(args, settings, flights, total, fmt) -> int:
             executor.shutdown()
         else:
             stop_local_workers(executor) if hasattr(executor, "_processes") else executor.shutdown(cancel_futures=True)
-        try:
+        if not pipe_closed:
             writer.close()
-        except BrokenPipeError:
-            pass
-        if skipped:
-            counts["skipped"] = skipped
-        _summary(counts, failed, time.monotonic() - started)
+            if skipped:
+                counts["skipped"] = skipped
+            _summary(counts, failed, time.monotonic() - started)
     if args.plots is not None:
         _draw_fleet(args, plotted_levels, plotted_fids)
     return EXIT_FAILED_FLIGHTS if failed else EXIT_OK

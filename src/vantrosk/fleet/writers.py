@@ -50,8 +50,9 @@ def _complete_part(path: Path) -> int:
 
 
 class JsonlWriter:
-    def __init__(self, stream):
+    def __init__(self, stream, owned: bool = True):
         self.stream = stream
+        self.owned = owned
 
     @classmethod
     def open(cls, path: Path, append: bool):
@@ -74,7 +75,8 @@ class JsonlWriter:
         self.stream.flush()
 
     def close(self):
-        self.stream.close()
+        if self.owned:
+            self.stream.close()
 
 
 class CsvWriter:
@@ -203,13 +205,19 @@ def open_writer(fmt: str, path: str | None, append: bool, timezone: str):
     if path is None:
         import sys
 
-        return JsonlWriter(sys.stdout)
+        return JsonlWriter(sys.stdout, owned=False)
     target = Path(path)
     if fmt == "jsonl":
         return JsonlWriter.open(target, append)
     if fmt == "csv":
         return CsvWriter.open(target, append)
     return ParquetWriter(target, timezone, append)
+
+
+def has_results(fmt: str, path: str) -> bool:
+    """Whether a run already wrote to ``path`` (for Parquet, maybe only its journal)."""
+    target = Path(path)
+    return target.exists() or (fmt == "parquet" and journal_of(target).exists())
 
 
 def done_fids(fmt: str, path: str) -> set:
