@@ -41,7 +41,8 @@ def local_executor(workers: int) -> Executor:
     # starts in milliseconds; none inherits the parent's threads (progress bar).
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["vantrosk.quelmar", "vantrosk.fleet.worker"])
-    return ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=quiet_worker)
+    threads = max(1, usable_cores() // workers)
+    return ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=quiet_worker, initargs=(threads,))
 
 
 class MissingExtra(RuntimeError):

@@ -80,11 +80,23 @@ class _captured:
         logging.getLogger("vantrosk").removeHandler(self.handler)
 
 
-def quiet_worker():
-    """Initializer of local worker processes: Ctrl-C is the parent's to handle, and the
-    analyzer's log lines end up in each flight's reason, not on the terminal."""
+def quiet_worker(threads: int):
+    """Initializer of local worker processes: Ctrl-C is the parent's to handle, the
+    analyzer's log lines end up in each flight's reason, not on the terminal, and each
+    worker keeps to its share of the cores.
+
+    DBSCAN runs with ``n_jobs=-1``, which joblib turns into one thread per core, and
+    BLAS starts as many; with a worker per core that is cores squared threads."""
+    import os
+
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     silence_logging()
+    os.environ["LOKY_MAX_CPU_COUNT"] = str(threads)  # what joblib's n_jobs=-1 resolves to
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return
+    threadpool_limits(threads)
 
 
 def silence_logging():
