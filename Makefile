@@ -12,7 +12,7 @@ SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
 BUILD_DIR ?= build/release
 PYTEST_ARGS ?=
 
-.PHONY: venv install test test-asan test-oldest test-soak demo bench clean
+.PHONY: venv install test test-asan test-oldest test-soak demo bench bench-fleet clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -90,7 +90,16 @@ bench: install
 	$(PY) -m pip install --quiet "pytest-benchmark>=5.1"
 	rm -f $(BENCH_RESULTS)/timings.json $(BENCH_RESULTS)/extra.json
 	$(PY) -m pytest -c bench/pytest.ini --rootdir=. bench --benchmark-json=$(BENCH_RESULTS)/timings.json $(BENCH_ARGS)
+	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
 	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
+
+# Fleet throughput alone (a few minutes): vantrosk-fleet against a one-process
+# loop and a process per flight; updates its section of BENCHMARKS.md.
+# e.g. make bench-fleet FLEET_BENCH_ARGS="--flights 200 --dbscan-flights 0"
+FLEET_BENCH_ARGS ?=
+
+bench-fleet: install
+	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
 
 clean:
 	rm -rf build .venv $(VENV_OLDEST)

@@ -292,6 +292,10 @@ def render(results_dir, output):
             "two largest sizes, where fixed per-call costs no longer hide the growth.", ""]
     out += scaling_lines + [""]
 
+    fleet = REPO_ROOT / "bench" / "fleet.md"  # written by python -m bench.fleet
+    if fleet.exists():
+        out += [fleet.read_text().strip(), ""]
+
     findings = REPO_ROOT / "bench" / "findings.md"
     if findings.exists():
         out += ["## Findings", "", findings.read_text().strip(), ""]

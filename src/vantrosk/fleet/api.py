@@ -67,10 +67,11 @@ def analyze_fleet(
         simple_jump_threshold=simple_jump_threshold,
         simple_window_size=simple_window_size,
     )
-    return _run(tasks_for(flights, settings, plots, plot_format), executor, progress)
+    total = len(flights) if hasattr(flights, "__len__") else None
+    return _run(tasks_for(flights, settings, plots, plot_format), executor, progress, total)
 
 
-def _run(tasks, executor, progress) -> Iterator[dict]:
+def _run(tasks, executor, progress, total) -> Iterator[dict]:
     own = executor is None
     if own:
         executor = local_executor(usable_cores())
@@ -78,7 +79,7 @@ def _run(tasks, executor, progress) -> Iterator[dict]:
     if progress:
         from tqdm import tqdm
 
-        bar = tqdm(unit="flight")
+        bar = tqdm(total=total, unit="flight")
     try:
         for result in run_bounded(executor, analyse, tasks, window_size(executor)):
             if bar is not None:
