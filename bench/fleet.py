@@ -125,7 +125,9 @@ def render(data: dict) -> str:
         f"`python -m bench.fleet` (`make bench-fleet`) on {data['machine']}, **{cores} usable cores**; "
         f"vantrosk-fleet with its default of one worker process per usable core. Synthetic one-hour flights "
         f"({ROWS:,} samples at 1 Hz, three spikes each) from the sample service running in "
-        f"{SERVICE_PROCESSES} processes with every answer cached, on the same machine (it shares the cores).",
+        f"{SERVICE_PROCESSES} processes with every answer cached, on the same machine (it shares the cores). "
+        f"Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at the end: on a machine "
+        f"shared with other work every figure below drops, the fleet's most, since it needs every core.",
         "",
         "| method | run | flights | flights/s | vs Python loop | target |",
         "|---|---|---|---|---|---|",
@@ -192,7 +194,7 @@ def main(argv=None) -> int:
     service, url = start_service(args.flights)
     try:
         data = {"cores": len(os.sched_getaffinity(0)), "machine": f"{platform.processor() or platform.machine()}, "
-                f"Python {platform.python_version()}", "methods": {}}
+                f"Python {platform.python_version()}", "methods": {}, "load": [os.getloadavg()[0]]}
         simple = {"loop": python_loop(url, "simple", args.loop_flights)}
         simple["per_process"] = process_per_flight(url, args.per_process_flights)
         simple["per_process_count"] = args.per_process_flights
@@ -206,6 +208,7 @@ def main(argv=None) -> int:
     finally:
         service.terminate()
         service.wait(30)
+    data["load"].append(os.getloadavg()[0])
     RESULTS.write_text(json.dumps(data, indent=1))
     section = render(data)
     SECTION.write_text(section)
