@@ -306,5 +306,7 @@ def _draw_fleet(args, levels, fids):
 
     from .api import level_flights_frame
 
-    figure = plot_fleet(level_flights_frame(levels), flights=fids)
+    # Flights finish in any order; the picture lists them by fid (numbers before names).
+    order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
+    figure = plot_fleet(level_flights_frame(levels), flights=order)
     save_figure(figure, Path(args.plots) / f"fleet.{args.plot_format}")
