@@ -265,6 +265,13 @@ def test_usage_errors_exit_2_in_one_line(args, message):
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
+def test_an_output_that_cannot_be_written_is_one_line_and_exit_1(tmp_path):
+    done = run_fleet("1", "-o", tmp_path / "missing" / "out.jsonl", "--workers", 1)
+    assert done.returncode == 1
+    assert done.stderr.startswith("vantrosk-fleet: ") and "No such file or directory" in done.stderr
+    assert "Traceback" not in done.stderr and len(done.stderr.splitlines()) == 1
+
+
 def test_help_and_usage_errors_load_no_analysis_library():
     code = (
         "import sys\nfrom vantrosk.fleet.cli import main\n"

@@ -10,6 +10,7 @@ import argparse
 import os
 import sys
 import time
+from concurrent.futures import BrokenExecutor
 
 PROG = "vantrosk-fleet"
 EXIT_OK, EXIT_FAILED_FLIGHTS, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_PIPE = 0, 1, 2, 130, 141
@@ -85,6 +86,14 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except BrokenExecutor as exc:
+        # A worker process was killed (out of memory, kill -9): not a fault of the run's input.
+        print(f"{PROG}: a worker process ended abruptly ({exc}); finished flights are in the output, "
+              "--resume carries on", file=sys.stderr)  # fmt: skip
+        return EXIT_FAILED_FLIGHTS
+    except OSError as exc:  # an output path that cannot be written, a scheduler that cannot be reached
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_FAILED_FLIGHTS
 
 
 def _flights(args):
