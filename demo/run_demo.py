@@ -40,6 +40,7 @@ def fleet(base_url: str) -> None:
         results = sorted((json.loads(line) for line in handle), key=lambda r: r["fid"])
     for r in results:
         levels = ", ".join(f"{lf['altitude']} ft {lf['duration']}" for lf in r["level_flights"][:3])
+        levels = levels or "no level flight"
         more = f" (+{len(r['level_flights']) - 3})" if len(r["level_flights"]) > 3 else ""
         print(f"  fid {r['fid']:>4}: {r['error'] or 'ok':<17} {r['samples_fetched'] or 0:>6} samples  {levels}{more}")
     print(done.stderr.strip())
