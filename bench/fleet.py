@@ -176,7 +176,18 @@ def render(data: dict) -> str:
         cells = [f"{stages[k]:.1f} s ({100 * stages[k] / available:.0f}%)" for k in ("fetch", "filter", "detect")]
         lines.append(f"| {method} | " + " | ".join(cells) + f" | {rest:.1f} s ({100 * rest / available:.0f}%) |")
     f = data["methods"]["simple"]["loop"]
+    lines += [""]
+    for method, m in data["methods"].items():
+        alone = 1000 * m["loop"]["seconds"] / m["loop"]["count"]
+        together = 1000 * sum(m["fleet"]["stages"].values()) / m["fleet"]["count"]
+        lines.append(f"- {method}: a flight's three stages take {together:.0f} ms in a worker beside {cores - 1} "
+                     f"others, against {alone:.0f} ms for the whole `analyze_flight` in the lone loop: the cores are "
+                     f"shared with the service's processes and whatever else runs, memory bandwidth too.")
     lines += [
+        "- Orchestration and idle is mostly start-up (the time to the first tenth above): the worker processes fork "
+        "from a server that imports the analysis module once (about 1.6 s) before the first flight can start. "
+        "The rest is the parent's share (submitting, collecting, one JSON line and a flush per flight) and the "
+        "tail, when fewer flights remain than workers; these are not timed apart.",
         "",
         f"A fetch alone, one process, mean of 200: HTTP exchange {1000 * f['http']:.1f} ms, JSON decoding "
         f"{1000 * f['json']:.1f} ms, building the table (DataFrame, to_datetime) {1000 * f['frame']:.1f} ms.",
