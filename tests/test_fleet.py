@@ -91,7 +91,10 @@ def test_failed_flights_carry_the_logged_reason(service, expected, caplog):
 def test_level_flights_equal_analyze_flight_for_other_settings(service, settings):
     # The two shortest recorded flights keep the DBSCAN case quick.
     fids = [SYNTHETIC_FIDS[0]] + [fid for fid in recorded_fids() if fid in (4, 7)]
-    run = analyze_fleet(fids, api_url=service.base_url, executor=InlineExecutor(), **settings)
+    import numpy as np
+
+    # numpy integers, as a frame's fid column gives them, are flights too
+    run = analyze_fleet(np.array(fids), api_url=service.base_url, executor=InlineExecutor(), **settings)
     results = {r["fid"]: r for r in run}
     for fid in fids:
         want = reference(service.base_url, fid, **settings)

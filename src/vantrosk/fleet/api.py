@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 import os
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
@@ -18,8 +19,9 @@ def tasks_for(flights: Iterable, settings: Settings, plots=None, plot_format: st
     """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read."""
     plots = None if plots is None else os.fspath(plots)
     for flight in flights:
-        if isinstance(flight, int) and not isinstance(flight, bool):
-            yield Task(settings, flight, None, plots, plot_format)
+        if isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
+            # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.
+            yield Task(settings, int(flight), None, plots, plot_format)
         elif isinstance(flight, (str, os.PathLike)):
             yield Task(settings, trace_fid(flight), os.fspath(flight), plots, plot_format)
         else:
