@@ -306,3 +306,30 @@ def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
     assert done.returncode == 1, done.stderr
     for name in [*(f"{fid}.png" for fid in fids), "fleet.png"]:
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
+
+
+def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+    import pty
+
+    controller, terminal = pty.openpty()  # a terminal that reports no size, as under some CI runners
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
+         "--workers", "2", "-o", str(tmp_path / "out.jsonl")],
+        stderr=terminal, stdout=subprocess.DEVNULL,
+    )  # fmt: skip
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the command ended and the terminal closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    assert process.wait(timeout=60) == 1
+    text = shown.decode()
+    failures = 12 - len(recorded_fids())
+    assert "12/12" in text and "flight/s" in text
+    assert f"failed={failures}" in text

@@ -290,7 +290,13 @@ def _progress_bar(args, total):
         return None
     from tqdm import tqdm
 
-    return tqdm(total=total, unit="flight", file=sys.stderr, dynamic_ncols=True)
+    try:
+        sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
+    except OSError:
+        sized = False
+    # A terminal that reports no size (a bare pty) would get a hidden, zero-width bar.
+    size = {} if sized else {"ncols": 80, "nrows": 24}
+    return tqdm(total=total, unit="flight", file=sys.stderr, dynamic_ncols=sized, **size)
 
 
 def _summary(counts, failed, seconds):
