@@ -19,7 +19,7 @@ PYTEST_ARGS ?=
 PYTEST_WORKERS ?= auto
 PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --dist worksteal
 
-.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture bench clean
+.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture bench bench-fleet clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -123,7 +123,16 @@ bench: install
 	$(PY) -m pip install --quiet "pytest-benchmark>=5.1"
 	rm -f $(BENCH_RESULTS)/timings.json $(BENCH_RESULTS)/extra.json
 	$(PY) -m pytest -c bench/pytest.ini --rootdir=. bench --benchmark-json=$(BENCH_RESULTS)/timings.json $(BENCH_ARGS)
+	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
 	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
+
+# Fleet throughput alone (a few minutes): vantrosk-fleet against a one-process
+# loop and a process per flight; updates its section of BENCHMARKS.md.
+# e.g. make bench-fleet FLEET_BENCH_ARGS="--flights 200 --dbscan-flights 0"
+FLEET_BENCH_ARGS ?=
+
+bench-fleet: install
+	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
 
 clean:
 	rm -rf build .venv $(VENV_OLDEST)

@@ -333,6 +333,9 @@ def render(results_dir, output):
 
     if extra.get("dbscan_native"):
         out += dbscan_native_section(extra["dbscan_native"])
+    fleet = REPO_ROOT / "bench" / "fleet.md"  # written by python -m bench.fleet
+    if fleet.exists():
+        out += [fleet.read_text().strip(), ""]
 
     findings = REPO_ROOT / "bench" / "findings.md"
     if findings.exists():

@@ -1,10 +1,14 @@
-"""Analyse one synthetic flight from the local sample service with both noise filters.
+"""Analyse one synthetic flight from the local sample service with both noise filters,
+then a fleet: the recorded flights and a synthetic batch through ``vantrosk-fleet``.
 
 Starts ``python -m service`` on loopback, runs ``AltitudeAnalyzer.analyze`` for
 the flight with the simple and the DBSCAN method, prints their console
-reports and stops the service again.
+reports, runs the fleet batch (pictures under build/demo/plots when
+``vantrosk.plot`` is installed) and stops the service again.
 """
 
+import importlib.util
+import json
 import logging
 import pathlib
 import subprocess
@@ -17,6 +21,30 @@ FID = 2024
 # A few single-sample spikes for the filters to remove (DBSCAN cannot
 # cluster missing values, so the flight has none).
 SERVICE = [sys.executable, "-m", "service", "--host", "127.0.0.1", "--spikes", "3"]
+FLIGHTS = REPO.parent / "shared" / "flights"
+if FLIGHTS.is_dir():
+    SERVICE += ["--flights", str(FLIGHTS)]
+OUTPUT = REPO / "build" / "demo"
+
+
+def fleet(base_url: str) -> None:
+    recorded = sorted(int(p.name.split("-", 1)[0]) for p in FLIGHTS.glob("*.json.gz")) if FLIGHTS.is_dir() else []
+    fids = [str(fid) for fid in recorded] + ["100-119"]
+    command = ["vantrosk-fleet", *fids, "--api-url", base_url, "-o", str(OUTPUT / "fleet.jsonl"), "--no-progress"]
+    if importlib.util.find_spec("vantrosk.plot") is not None:
+        command += ["--plots", str(OUTPUT / "plots")]
+    print(f"\n>>> {' '.join(command)}")
+    OUTPUT.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([sys.executable, "-m", "vantrosk.fleet", *command[1:]], stderr=subprocess.PIPE, text=True)
+    with open(OUTPUT / "fleet.jsonl", encoding="utf-8") as handle:
+        results = sorted((json.loads(line) for line in handle), key=lambda r: r["fid"])
+    for r in results:
+        levels = ", ".join(f"{lf['altitude']} ft {lf['duration']}" for lf in r["level_flights"][:3])
+        levels = levels or "no level flight"
+        more = f" (+{len(r['level_flights']) - 3})" if len(r["level_flights"]) > 3 else ""
+        print(f"  fid {r['fid']:>4}: {r['error'] or 'ok':<17} {r['samples_fetched'] or 0:>6} samples  {levels}{more}")
+    print(done.stderr.strip())
+    print(f"exit status {done.returncode}; results in {OUTPUT / 'fleet.jsonl'}")
 
 
 def main() -> int:
@@ -31,6 +59,7 @@ def main() -> int:
         for method in ("simple", "dbscan"):
             print(f"\n>>> AltitudeAnalyzer({FID}, api_url=base_url, noise_method={method!r}).analyze()")
             AltitudeAnalyzer(FID, api_url=base_url, noise_method=method).analyze()
+        fleet(base_url)
     finally:
         service.terminate()  # SIGTERM: the service shuts down cleanly
         service.wait(timeout=30)

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 import threading
 
-from .server import DEFAULT_BASE_PATH, DEFAULT_REAL_TABLE, DEFAULT_TABLE, running_service
+from .server import DEFAULT_BASE_PATH, DEFAULT_REAL_TABLE, DEFAULT_TABLE, FLIGHT_OPTIONS, FlightServer, running_service
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -25,6 +26,11 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--certfile", help="PEM certificate (chain); enables HTTPS")
     p.add_argument("--keyfile", help="PEM private key, if not inside --certfile")
     p.add_argument("--verbose", action="store_true", help="log each request to stderr")
+    p.add_argument("--broken", dest="broken_fids", type=int, action="append", default=[], metavar="FID",
+                   help="answer this fid with a truncated JSON body, repeatable")
+    p.add_argument("--cache-size", type=int, default=64, help="flight bodies kept in memory")
+    p.add_argument("--processes", type=int, default=1, metavar="N",
+                   help="serve from N forked processes sharing the listening socket (more than one GIL)")
     g = p.add_argument_group("synthetic flight options")
     g.add_argument("--rows", type=int, help="exact row count per flight")
     for name, what in [("spikes", "single samples jumped by >= 20000 ft"),
@@ -50,6 +56,8 @@ def main(argv=None) -> int:
     flight_options = {name: getattr(args, name) for name in
                       ("rows", "spikes", "nulls", "gaps", "duplicates", "unsorted")}
     flight_options["integer_values"] = args.integer_values
+    if args.processes > 1:
+        return _serve_forked(args, stop, flight_options)
     try:
         service = running_service(
             args.flights,
@@ -62,6 +70,8 @@ def main(argv=None) -> int:
             certfile=args.certfile,
             keyfile=args.keyfile,
             verbose=args.verbose,
+            broken_fids=args.broken_fids,
+            cache_size=args.cache_size,
             flight_options=flight_options,
         )
         with service as svc:
@@ -72,6 +82,47 @@ def main(argv=None) -> int:
         print(f"service: {exc}", file=sys.stderr)
         return 1
     return 0
+
+
+def _serve_forked(args, stop, flight_options) -> int:
+    """One listening socket, accepted from by several processes, each with its own cache."""
+    try:
+        server = FlightServer(
+            args.host, args.port, base_path=args.base_path, tables=args.tables or (DEFAULT_TABLE,),
+            flights_dir=args.flights, real_table=args.real_table or None, synthetic=not args.no_synthetic,
+            flight_options={k: v for k, v in flight_options.items() if k in FLIGHT_OPTIONS},
+            certfile=args.certfile, keyfile=args.keyfile, verbose=args.verbose,
+            cache_size=args.cache_size, broken_fids=args.broken_fids,
+        )
+    except (OSError, ValueError, TypeError) as exc:
+        print(f"service: {exc}", file=sys.stderr)
+        return 1
+    # Every process wakes for each connection and only one wins the accept; the others
+    # must get EAGAIN back instead of blocking in accept() past a shutdown request.
+    server.socket.setblocking(False)
+    children = []
+    for _ in range(args.processes - 1):
+        pid = os.fork()
+        if pid == 0:
+            _serve_until(server, stop)
+            os._exit(0)
+        children.append(pid)
+    print(server.base_url, flush=True)
+    _serve_until(server, stop)
+    for pid in children:
+        os.kill(pid, signal.SIGTERM)
+    for pid in children:
+        os.waitpid(pid, 0)
+    return 0
+
+
+def _serve_until(server, stop):
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    while not stop.wait(1.0):
+        pass
+    server.shutdown()
+    server.server_close()
 
 
 if __name__ == "__main__":

@@ -121,6 +121,8 @@ class FlightServer(ThreadingHTTPServer):
         keyfile=None,
         verbose: bool = False,
         cache_size: int = 64,
+        broken_fids=(),
+        missing_fids=(),
     ):
         tables = [tables] if isinstance(tables, str) else list(tables)
         for name in [*tables, real_table or "x"]:
@@ -145,6 +147,9 @@ class FlightServer(ThreadingHTTPServer):
         self.flights = find_flight_files(flights_dir) if flights_dir is not None else {}
         self.verbose = verbose
         self.cache_size = cache_size
+        # Flights answered 200 with a body cut off mid-array, as a dropped upstream would.
+        self.broken_fids = frozenset(broken_fids)
+        self.missing_fids = frozenset(missing_fids)
         self._cache: OrderedDict[tuple[str, int], bytes] = OrderedDict()
         self._cache_lock = threading.Lock()
         self._build_lock = threading.Lock()
@@ -209,6 +214,10 @@ class FlightServer(ThreadingHTTPServer):
         if not _FID.fullmatch(fids[0]):
             return _error(HTTPStatus.BAD_REQUEST, "fid must be a non-negative decimal integer")
         fid = int(fids[0])
+        if fid in self.broken_fids:
+            return HTTPStatus.OK, BROKEN_BODY
+        if fid in self.missing_fids:
+            return _error(HTTPStatus.NOT_FOUND, "unknown flight")
         if fid in self.flights:
             source = "real"
         elif table == self.real_table or not self.synthetic:
@@ -246,6 +255,9 @@ class FlightServer(ThreadingHTTPServer):
         return body
 
 
+BROKEN_BODY = b'[{"time": "2024-05-01T10:00:00Z", "value": 1200.0}, {"time": "2024-05-01T10:00:'
+
+
 def _error(status: HTTPStatus, message: str) -> tuple[int, bytes]:
     return status, json.dumps({"error": message}).encode()
 
@@ -255,7 +267,8 @@ def running_service(flights_dir=None, **options) -> Iterator[FlightServer]:
     """Run a :class:`FlightServer` in a daemon thread for the ``with`` block.
 
     ``options`` takes the server's keyword arguments (host, port, base_path,
-    tables, real_table, synthetic, certfile, keyfile, verbose, cache_size)
+    tables, real_table, synthetic, certfile, keyfile, verbose, cache_size,
+    broken_fids, missing_fids)
     and, directly, any flight option such as ``spikes=3``.
     """
     flight_options = dict(options.pop("flight_options", None) or {})

@@ -1,0 +1,248 @@
+"""Fleet throughput: vantrosk-fleet against a one-process loop and a process per flight.
+
+    python -m bench.fleet [--flights 1000] [--dbscan-flights 200] [--loop-flights 300]
+
+Synthetic one-hour flights (3,600 samples at 1 Hz) are generated once into
+build/bench/fleet-flights and served by the sample service from several
+processes with every body cached, so the service is not what is measured.
+Writes bench/fleet.md and its section of BENCHMARKS.md ("## Fleet analysis")."""
+
+from __future__ import annotations
+
+import argparse
+import gzip
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+FLIGHTS = REPO_ROOT / "build" / "bench" / "fleet-flights"
+RESULTS = REPO_ROOT / "build" / "bench" / "fleet.json"
+SECTION = REPO_ROOT / "bench" / "fleet.md"
+ROWS = 3600
+SERVICE_PROCESSES = 4
+PYTHON = sys.executable
+
+
+def _write_flight(fid: int) -> None:
+    from service import flight_json
+
+    path = FLIGHTS / f"{fid}-synthetic.json.gz"
+    if not path.exists():
+        path.write_bytes(gzip.compress(flight_json(fid, rows=ROWS, spikes=3), compresslevel=1))
+
+
+def generate(count: int) -> None:
+    FLIGHTS.mkdir(parents=True, exist_ok=True)
+    with ProcessPoolExecutor() as pool:
+        list(pool.map(_write_flight, range(count), chunksize=16))
+
+
+def start_service(count: int):
+    process = subprocess.Popen(
+        [PYTHON, "-m", "service", "--flights", str(FLIGHTS), "--no-synthetic",
+         "--cache-size", str(count + 16), "--processes", str(SERVICE_PROCESSES)],
+        cwd=REPO_ROOT, stdout=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    return process, process.stdout.readline().strip()
+
+
+LOOP = """
+import json, sys, time
+import pandas as pd, requests
+from vantrosk.quelmar import AltitudeAnalyzer
+url, method, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+analyzer = AltitudeAnalyzer(0, api_url=url, noise_method=method)
+analyzer.analyze_flight(0)  # connection and first-call costs out of the way
+start = time.perf_counter()
+for fid in range(1, count + 1):
+    analyzer.analyze_flight(fid)
+loop = time.perf_counter() - start
+# Where a fetch goes: the HTTP exchange, JSON decoding, building the table.
+session = requests.Session()
+http = decode = frame = 0.0
+for fid in range(1, min(count, 200) + 1):
+    t0 = time.perf_counter()
+    body = session.get(f"{url}adc_l_r_a_4_alt_1013/?fid={fid}").content
+    t1 = time.perf_counter()
+    rows = json.loads(body)
+    t2 = time.perf_counter()
+    df = pd.DataFrame(rows)
+    df["time"] = pd.to_datetime(df["time"], utc=True)
+    t3 = time.perf_counter()
+    http, decode, frame = http + t1 - t0, decode + t2 - t1, frame + t3 - t2
+n = min(count, 200)
+print(json.dumps({"seconds": loop, "count": count, "http": http / n, "json": decode / n, "frame": frame / n}))
+"""
+
+ONE_FLIGHT = "import sys; from vantrosk.quelmar import AltitudeAnalyzer as A; " \
+             "A(int(sys.argv[1]), api_url=sys.argv[2]).analyze(silent=True)"
+
+
+def python_loop(url: str, method: str, count: int) -> dict:
+    done = subprocess.run([PYTHON, "-c", LOOP, url, method, str(count)], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def process_per_flight(url: str, count: int) -> float:
+    start = time.perf_counter()
+    for fid in range(count):
+        subprocess.run([PYTHON, "-c", ONE_FLIGHT, str(fid), url], check=True, capture_output=True)
+    return (time.perf_counter() - start) / count
+
+
+def fleet(url: str, method: str, count: int) -> dict:
+    output = RESULTS.with_name(f"fleet-{method}.jsonl")
+    output.unlink(missing_ok=True)
+    start = time.perf_counter()
+    process = subprocess.Popen(
+        [PYTHON, "-m", "vantrosk.fleet", f"0-{count - 1}", "--api-url", url, "--noise-method", method,
+         "-o", str(output), "--no-progress"],
+        stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    # When each tenth of the flights was done, read off the growing output: the rate
+    # between the first tenth and the end is the sustained one, start-up left out.
+    marks: list[tuple[int, float]] = []
+    while process.poll() is None:
+        lines = output.read_bytes().count(b"\n") if output.exists() else 0
+        if lines and (not marks or lines >= marks[-1][0] + count // 10):
+            marks.append((lines, time.perf_counter()))
+        time.sleep(0.01)
+    wall = time.perf_counter() - start
+    stderr = process.stderr.read()
+    if process.returncode != 0:
+        raise SystemExit(f"vantrosk-fleet failed ({process.returncode}): {stderr}")
+    first = next(((n, t) for n, t in marks if n >= count // 10), (0, start))
+    sustained = (count - first[0]) / (start + wall - first[1])
+    stages = {"fetch": 0.0, "filter": 0.0, "detect": 0.0}
+    with open(output) as handle:
+        results = [json.loads(line) for line in handle]
+    for result in results:
+        for name in stages:
+            stages[name] += result["metrics"][name]
+    return {"wall": wall, "count": len(results), "stages": stages, "summary": stderr.strip(), "sustained": sustained,
+            "first_tenth_s": first[1] - start}
+
+
+def render(data: dict) -> str:
+    cores = data["cores"]
+    lines = [
+        "## Fleet analysis",
+        "",
+        f"`python -m bench.fleet` (`make bench-fleet`) on {data['machine']}, **{cores} usable cores**; "
+        f"vantrosk-fleet with its default of one worker process per usable core. Synthetic one-hour flights "
+        f"({ROWS:,} samples at 1 Hz, three spikes each) from the sample service running in "
+        f"{SERVICE_PROCESSES} processes with every answer cached, on the same machine (it shares the cores). "
+        f"Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at the end: on a machine "
+        f"shared with other work every figure below drops, the fleet's most, since it needs every core.",
+        "",
+        "| method | run | flights | flights/s | vs Python loop | target |",
+        "|---|---|---|---|---|---|",
+    ]
+    for method, m in data["methods"].items():
+        loop_rate = m["loop"]["count"] / m["loop"]["seconds"]
+        fleet_rate = m["fleet"]["count"] / m["fleet"]["wall"]
+        sustained = m["fleet"]["sustained"]
+        goal = 0.75 if method == "simple" else 0.6
+        lines.append(f"| {method} | Python loop over `analyze_flight`, one process | {m['loop']['count']} | "
+                     f"{loop_rate:.1f} | 1.0x | |")
+        if "per_process" in m:
+            rate = 1 / m["per_process"]
+            lines.append(f"| {method} | one `python -c` process per flight | {m['per_process_count']} | {rate:.2f} | "
+                         f"{rate / loop_rate:.2f}x | |")
+        met = "met" if sustained >= goal * cores * loop_rate else "**not met**"
+        per_process = ""
+        if "per_process" in m:
+            factor = fleet_rate * m["per_process"]
+            per_process = f"{factor:.0f}x the process per flight (>= 50x: {'met' if factor >= 50 else '**not met**'})"
+        lines.append(f"| {method} | vantrosk-fleet, wall clock with start-up | {m['fleet']['count']} | "
+                     f"{fleet_rate:.1f} | {fleet_rate / loop_rate:.1f}x | {per_process} |")
+        lines.append(f"| {method} | vantrosk-fleet, sustained (after the first tenth, done at "
+                     f"{m['fleet']['first_tenth_s']:.1f} s) | {m['fleet']['count']} | {sustained:.1f} | "
+                     f"{sustained / loop_rate:.1f}x | >= {goal} x {cores} = {goal * cores:.1f}x: {met} |")
+    lines += ["", "Where the time goes (vantrosk-fleet; stage seconds summed over all flights, as the workers report "
+              "them, against worker-seconds available = workers x wall clock):", ""]
+    lines += ["| method | fetch | filter | detect | orchestration and idle |", "|---|---|---|---|---|"]
+    for method, m in data["methods"].items():
+        stages = m["fleet"]["stages"]
+        available = cores * m["fleet"]["wall"]
+        rest = available - sum(stages.values())
+        cells = [f"{stages[k]:.1f} s ({100 * stages[k] / available:.0f}%)" for k in ("fetch", "filter", "detect")]
+        lines.append(f"| {method} | " + " | ".join(cells) + f" | {rest:.1f} s ({100 * rest / available:.0f}%) |")
+    f = data["methods"]["simple"]["loop"]
+    lines += [""]
+    for method, m in data["methods"].items():
+        alone = 1000 * m["loop"]["seconds"] / m["loop"]["count"]
+        together = 1000 * sum(m["fleet"]["stages"].values()) / m["fleet"]["count"]
+        lines.append(f"- {method}: a flight's three stages take {together:.0f} ms in a worker beside {cores - 1} "
+                     f"others, against {alone:.0f} ms for the whole `analyze_flight` in the lone loop: the cores are "
+                     f"shared with the service's processes and whatever else runs, memory bandwidth too.")
+    lines += [
+        "- Orchestration and idle is mostly start-up (the time to the first tenth above): the worker processes fork "
+        "from a server that imports the analysis module once (about 1.6 s) before the first flight can start. "
+        "The rest is the parent's share (submitting, collecting, one JSON line and a flush per flight) and the "
+        "tail, when fewer flights remain than workers; these are not timed apart.",
+        "",
+        f"A fetch alone, one process, mean of 200: HTTP exchange {1000 * f['http']:.1f} ms, JSON decoding "
+        f"{1000 * f['json']:.1f} ms, building the table (DataFrame, to_datetime) {1000 * f['frame']:.1f} ms.",
+        "",
+        "Summary lines of the runs: " + "; ".join(f"`{m['fleet']['summary']}`" for m in data["methods"].values()),
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def update_benchmarks(section: str) -> None:
+    path = REPO_ROOT / "BENCHMARKS.md"
+    text = path.read_text() if path.exists() else "# Benchmarks\n"
+    pattern = re.compile(r"## Fleet analysis\n.*?(?=\n## |\Z)", re.S)
+    if pattern.search(text):
+        text = pattern.sub(lambda _: section.rstrip("\n"), text)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    path.write_text(text.rstrip("\n") + "\n")
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench.fleet", description=__doc__.splitlines()[0])
+    parser.add_argument("--flights", type=int, default=1000)
+    parser.add_argument("--loop-flights", type=int, default=300)
+    parser.add_argument("--dbscan-flights", type=int, default=200)
+    parser.add_argument("--dbscan-loop-flights", type=int, default=30)
+    parser.add_argument("--per-process-flights", type=int, default=16)
+    args = parser.parse_args(argv)
+    generate(max(args.flights, args.dbscan_flights) + 1)
+    service, url = start_service(args.flights)
+    try:
+        data = {"cores": len(os.sched_getaffinity(0)), "machine": f"{platform.processor() or platform.machine()}, "
+                f"Python {platform.python_version()}", "methods": {}, "load": [os.getloadavg()[0]]}
+        simple = {"loop": python_loop(url, "simple", args.loop_flights)}
+        simple["per_process"] = process_per_flight(url, args.per_process_flights)
+        simple["per_process_count"] = args.per_process_flights
+        simple["fleet"] = fleet(url, "simple", args.flights)
+        data["methods"]["simple"] = simple
+        if args.dbscan_flights:
+            data["methods"]["dbscan"] = {
+                "loop": python_loop(url, "dbscan", args.dbscan_loop_flights),
+                "fleet": fleet(url, "dbscan", args.dbscan_flights),
+            }
+    finally:
+        service.terminate()
+        service.wait(30)
+    data["load"].append(os.getloadavg()[0])
+    RESULTS.write_text(json.dumps(data, indent=1))
+    section = render(data)
+    SECTION.write_text(section)
+    update_benchmarks(section)
+    print(section)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+"""The Python entry points: ``analyze_fleet`` and ``level_flights_frame``."""
+
+from __future__ import annotations
+
+import numbers
+import os
+from collections.abc import Iterable, Iterator
+from concurrent.futures import Executor
+
+from .executors import local_executor, run_bounded, stop_local_workers, usable_cores, window_size
+from .inputs import trace_fid
+from .settings import DEFAULT_TABLE, Settings
+from .worker import Task, analyse
+
+LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
+
+
+def tasks_for(flights: Iterable, settings: Settings, plots=None, plot_format: str = "png") -> Iterator[Task]:
+    """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read."""
+    plots = None if plots is None else os.fspath(plots)
+    for flight in flights:
+        if isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
+            # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.
+            yield Task(settings, int(flight), None, plots, plot_format)
+        elif isinstance(flight, (str, os.PathLike)):
+            yield Task(settings, trace_fid(flight), os.fspath(flight), plots, plot_format)
+        else:
+            raise TypeError(f"a flight is a fid (int) or a trace file path, got {type(flight).__name__}")
+
+
+def analyze_fleet(
+    flights: Iterable,
+    *,
+    api_url: str | None = None,
+    table: str = DEFAULT_TABLE,
+    minutes: int = 2,
+    altitude: int = 10000,
+    timezone: str = "UTC",
+    noise_method: str = "simple",
+    dbscan_eps: float = 0.51,
+    simple_jump_threshold: int = 5000,
+    simple_window_size: int = 30,
+    executor: Executor | None = None,
+    progress: bool = False,
+    plots: str | os.PathLike | None = None,
+    plot_format: str = "png",
+) -> Iterator[dict]:
+    """Analyse many flights; yield one result dict per flight as it completes.
+
+    ``flights`` holds fids (fetched from ``api_url``, by default the analyzer's) and
+    paths of recorded traces (``.json``, ``.json.gz``, ``.csv``, ``.parquet``). The
+    settings are ``AltitudeAnalyzer``'s. ``executor`` is any ``concurrent.futures``
+    executor, e.g. a Dask client's ``get_executor()``; without one, a pool of local
+    worker processes (one per usable core) runs the flights and is stopped at the end.
+
+    A result holds "fid", "error" (None, "DATA_FETCH_FAILED" or "FILTERING_FAILED"),
+    "reason" (the error line the analyzer logged), "samples_fetched", "samples_kept",
+    "noise_method", "timezone", "metrics" (the stages' seconds) and "level_flights"
+    (dicts of "start" and "end" in ISO 8601 with their UTC offset, "duration_s",
+    "duration" as text and "altitude")."""
+    settings = Settings(
+        api_url=api_url,
+        table=table,
+        minutes=minutes,
+        altitude=altitude,
+        timezone=timezone,
+        noise_method=noise_method,
+        dbscan_eps=dbscan_eps,
+        simple_jump_threshold=simple_jump_threshold,
+        simple_window_size=simple_window_size,
+    )
+    total = len(flights) if hasattr(flights, "__len__") else None
+    return _run(tasks_for(flights, settings, plots, plot_format), executor, progress, total)
+
+
+def _run(tasks, executor, progress, total) -> Iterator[dict]:
+    own = executor is None
+    if own:
+        executor = local_executor(usable_cores())
+    bar = None
+    if progress:
+        from tqdm import tqdm
+
+        bar = tqdm(total=total, unit="flight")
+    try:
+        for result in run_bounded(executor, analyse, tasks, window_size(executor)):
+            if bar is not None:
+                bar.update()
+            yield result
+    finally:
+        if bar is not None:
+            bar.close()
+        if own:
+            stop_local_workers(executor)
+
+
+def level_flights_frame(results: Iterable[dict]):
+    """One row per level flight of the results: fid, start, end (time-zone-aware), duration_s,
+    altitude, noise_method."""
+    import pandas as pd
+
+    rows = []
+    zones = set()
+    for result in results:
+        zones.add(result.get("timezone", "UTC"))
+        for level in result["level_flights"]:
+            fid, method = result["fid"], result["noise_method"]
+            rows.append((fid, level["start"], level["end"], level["duration_s"], level["altitude"], method))
+    frame = pd.DataFrame(rows, columns=LEVEL_FLIGHT_COLUMNS)
+    zone = zones.pop() if len(zones) == 1 else "UTC"
+    for column in ("start", "end"):
+        frame[column] = pd.to_datetime(frame[column], utc=True, format="ISO8601").dt.tz_convert(zone)
+    frame["duration_s"] = frame["duration_s"].astype("int64")
+    frame["altitude"] = frame["altitude"].astype("int64")
+    return frame

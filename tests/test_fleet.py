@@ -1,0 +1,335 @@
+"""vantrosk-fleet and analyze_fleet against the sample service on loopback."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from conftest import FLIGHTS_DIR
+from fleet_helpers import (
+    BROKEN_FID,
+    MISSING_FID,
+    SYNTHETIC_FIDS,
+    batch,
+    fetch_error_line,
+    levels_of_result,
+    read_jsonl,
+    read_output,
+    recorded_fids,
+    reference,
+    run_fleet,
+)
+
+from service import flight_json, running_service
+from vantrosk.fleet import analyze_fleet, level_flights_frame
+from vantrosk.fleet.executors import InlineExecutor
+
+
+@pytest.fixture(scope="module")
+def service():
+    flights = FLIGHTS_DIR if FLIGHTS_DIR.is_dir() else None
+    with running_service(flights, broken_fids={BROKEN_FID}, missing_fids={MISSING_FID}, cache_size=4096) as svc:
+        yield svc
+
+
+@pytest.fixture(scope="module")
+def expected(service):
+    return {fid: reference(service.base_url, fid) for fid in batch()}
+
+
+def assert_matches(got: dict, expected: dict):
+    assert sorted(got) == sorted(expected)
+    for fid, (error, levels) in got.items():
+        assert (fid, error, levels) == (fid, expected[fid]["error"], expected[fid]["levels"])
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_mixed_batch_in_each_format(service, expected, tmp_path, fmt):
+    out = tmp_path / f"flights.{fmt}"
+    done = run_fleet(*batch(), "--workers", 2, "-o", out, env={"VANTROSK_API_URL": service.base_url})
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert f"{len(batch())} flights done" in done.stderr
+    assert "2 failed (DATA_FETCH_FAILED 2)" in done.stderr
+    assert_matches(read_output(fmt, out), expected)
+
+
+def test_failed_flights_carry_the_logged_reason(service, expected, caplog):
+    results = {r["fid"]: r for r in analyze_fleet(batch(), api_url=service.base_url, executor=InlineExecutor())}
+    for fid in (MISSING_FID, BROKEN_FID):
+        assert results[fid]["error"] == "DATA_FETCH_FAILED"
+        assert results[fid]["reason"] == fetch_error_line(service.base_url, fid, caplog)
+        assert results[fid]["samples_fetched"] is None
+    assert "404 Client Error" in results[MISSING_FID]["reason"]
+    for fid in recorded_fids() + SYNTHETIC_FIDS:
+        result = results[fid]
+        assert (result["error"], result["reason"]) == (None, None)
+        assert result["samples_fetched"] >= result["samples_kept"] > 0
+        assert list(result["metrics"]) == ["fetch", "filter", "detect", "total"]
+        assert levels_of_result(result) == expected[fid]["levels"]
+
+    frame = level_flights_frame(results.values())
+    assert list(frame.columns) == ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
+    assert str(frame["start"].dt.tz) == "UTC"
+    assert len(frame) == sum(len(e["levels"]) for e in expected.values())
+    assert ((frame["end"] - frame["start"]).dt.total_seconds() == frame["duration_s"]).all()
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"noise_method": "DBSCAN", "minutes": 3},
+        {"timezone": "America/New_York", "altitude": 20000, "simple_jump_threshold": 3000},
+    ],
+    ids=["dbscan", "new-york"],
+)
+def test_level_flights_equal_analyze_flight_for_other_settings(service, settings):
+    # The two shortest recorded flights keep the DBSCAN case quick.
+    fids = [SYNTHETIC_FIDS[0]] + [fid for fid in recorded_fids() if fid in (4, 7)]
+    import numpy as np
+
+    # numpy integers, as a frame's fid column gives them, are flights too
+    run = analyze_fleet(np.array(fids), api_url=service.base_url, executor=InlineExecutor(), **settings)
+    results = {r["fid"]: r for r in run}
+    for fid in fids:
+        want = reference(service.base_url, fid, **settings)
+        assert (results[fid]["error"], levels_of_result(results[fid])) == (want["error"], want["levels"])
+    if "timezone" in settings:
+        starts = [lf["start"] for r in results.values() for lf in r["level_flights"]]
+        assert starts and all(s.endswith(("-04:00", "-05:00")) for s in starts)
+
+
+def test_filter_failure_is_reported_with_the_filters_message(service):
+    # eps 0 is rejected by scikit-learn at the first fit.
+    (result,) = analyze_fleet([100], api_url=service.base_url, noise_method="dbscan", dbscan_eps=0.0,
+                              executor=InlineExecutor())  # fmt: skip
+    assert result["error"] == "FILTERING_FAILED"
+    assert result["reason"].startswith("DBSCAN filtering failed: ")
+    assert result["samples_fetched"] > 0 and result["samples_kept"] is None
+
+
+def test_traces_from_files_equal_the_same_flights_over_http(service, tmp_path):
+    import pandas as pd
+
+    fid = SYNTHETIC_FIDS[0]
+    rows = json.loads(flight_json(fid))
+    (tmp_path / f"{fid}-plain.json").write_bytes(flight_json(fid))
+    pd.DataFrame(rows).to_csv(tmp_path / f"{fid + 1000}-table.csv", index=False)
+    pd.DataFrame(rows).assign(time=lambda f: pd.to_datetime(f["time"])).to_parquet(tmp_path / f"{fid + 2000}.parquet")
+    traces = sorted(str(p) for p in tmp_path.iterdir()) + ([str(FLIGHTS_DIR)] if FLIGHTS_DIR.is_dir() else [])
+
+    done = run_fleet("--traces", *traces, "--workers", 2)
+    assert done.returncode == 0, done.stderr
+    results = {r["fid"]: r for r in read_jsonl(done.stdout, is_text=True)}
+    assert sorted(results) == sorted([fid, fid + 1000, fid + 2000, *recorded_fids()])
+    http = {r["fid"]: r for r in analyze_fleet([fid, *recorded_fids()], api_url=service.base_url,
+                                               executor=InlineExecutor())}  # fmt: skip
+    for trace_fid, http_fid in [(fid, fid), (fid + 1000, fid), (fid + 2000, fid)] + [(f, f) for f in recorded_fids()]:
+        assert levels_of_result(results[trace_fid]) == levels_of_result(http[http_fid])
+        assert results[trace_fid]["samples_kept"] == http[http_fid]["samples_kept"]
+
+
+def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    local = run_fleet(*batch(), "--api-url", service.base_url, "--workers", 2)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        dask = run_fleet(*batch(), "--api-url", service.base_url, "--scheduler", cluster.scheduler_address)
+    assert (local.returncode, dask.returncode) == (1, 1), dask.stderr
+    assert "Traceback" not in dask.stderr
+
+    def comparable(text):
+        return {r["fid"]: {k: v for k, v in r.items() if k != "metrics"} for r in read_jsonl(text, is_text=True)}
+
+    assert comparable(dask.stdout) == comparable(local.stdout)
+
+
+def _wait_for_lines(path, count, process, deadline=60):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and process.poll() is None:
+        if path.exists() and path.read_bytes().count(b"\n") >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"fewer than {count} lines before the run ended or timed out")
+
+
+def _start(*args):
+    return subprocess.Popen(
+        [sys.executable, "-m", "vantrosk.fleet", "--no-progress", *map(str, args)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )  # fmt: skip
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_resume_after_the_whole_command_was_killed(service, tmp_path, fmt):
+    fids = range(1000, 1200)
+    out = tmp_path / f"part.{fmt}"
+    journal = out.with_name(out.name + ".journal.jsonl") if fmt == "parquet" else out
+    process = _start("1000-1199", "--api-url", service.base_url, "--workers", 2, "-o", out)
+    _wait_for_lines(journal, 40, process)
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+    process.stderr.close()
+
+    done = run_fleet("1000-1199", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
+    assert done.returncode == 0, done.stderr
+    assert "skipped as already done" in done.stderr
+    if fmt == "jsonl":
+        got = [r["fid"] for r in read_jsonl(out)]
+    else:
+        got = list(read_output(fmt, out))
+    assert sorted(got) == list(fids)  # none missing, none twice
+    assert not (fmt == "parquet" and journal.exists())
+
+
+def test_interrupt_exits_130_with_complete_lines(service, tmp_path):
+    out = tmp_path / "run.jsonl"
+    process = _start("2000-2999", "--api-url", service.base_url, "--workers", 2, "-o", out)
+    _wait_for_lines(out, 20, process)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    assert "flights done" in stderr
+    text = out.read_text()
+    assert text.endswith("\n")
+    results = read_jsonl(out)  # every line parses
+    assert 20 <= len(results) < 1000
+    assert all(r["error"] is None and r["fid"] in range(2000, 3000) for r in results)
+
+
+def test_closed_pipe_ends_quietly(service):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantrosk.fleet", "--no-progress", "3000-3999", "--api-url", service.base_url,
+         "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    assert json.loads(process.stdout.readline())["fid"] in range(3000, 4000)
+    process.stdout.close()
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=60) == 141
+    assert "Traceback" not in stderr and "BrokenPipe" not in stderr
+
+
+def _rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+def test_memory_does_not_grow_with_the_number_of_flights(service):
+    # Ids stream in on standard input; after the last one the command waits for more,
+    # so its memory can be read with all 20,000 flights done.
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantrosk.fleet", "--no-progress", "--fids-file", "-", "--table", "recorded",
+         "--workers", "1", "--api-url", service.base_url],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    ids = (f"{MISSING_FID + i}\n" for i in range(20_000))
+
+    def feed_and_read(count):
+        for _ in range(count):
+            process.stdin.write(next(ids))
+        process.stdin.flush()
+        for _ in range(count):
+            assert json.loads(process.stdout.readline())["error"] == "DATA_FETCH_FAILED"
+
+    feed_and_read(1_000)
+    after_first = _rss_kib(process.pid)
+    for _ in range(19):
+        feed_and_read(1_000)
+    at_end = _rss_kib(process.pid)
+    process.stdin.close()
+    assert process.wait(timeout=60) == 1, process.stderr.read()
+    assert at_end - after_first < 4 * 1024, (after_first, at_end)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "no flights"),
+        (["5-3"], "empty range"),
+        (["12x"], "not a flight id"),
+        (["1", "--resume"], "--resume needs --output"),
+        (["1", "--format", "csv"], "--format csv needs --output"),
+        (["1", "--timezone", "Mars/Olympus"], "unknown time zone"),
+        (["1", "--workers", "0"], "must be at least 1"),
+        (["1", "--noise-method", "kalman"], "invalid choice"),
+        (["--traces", "/nonexistent/x.json"], "no such file"),
+    ],
+)
+def test_usage_errors_exit_2_in_one_line(args, message):
+    done = run_fleet(*args)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert "Traceback" not in done.stderr and done.stdout == ""
+
+
+def test_an_output_that_cannot_be_written_is_one_line_and_exit_1(tmp_path):
+    done = run_fleet("1", "-o", tmp_path / "missing" / "out.jsonl", "--workers", 1)
+    assert done.returncode == 1
+    assert done.stderr.startswith("vantrosk-fleet: ") and "No such file or directory" in done.stderr
+    assert "Traceback" not in done.stderr and len(done.stderr.splitlines()) == 1
+
+
+def test_help_and_usage_errors_load_no_analysis_library():
+    code = (
+        "import sys\nfrom vantrosk.fleet.cli import main\n"
+        "status = main(['1', '--resume'])\n"
+        "heavy = [m for m in ('vantrosk.quelmar', 'pandas', 'pyarrow', 'distributed', 'tqdm') if m in sys.modules]\n"
+        "print(status, heavy)"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "2 []", done.stderr
+    helped = run_fleet("--help")
+    assert helped.returncode == 0 and "--scheduler" in helped.stdout
+
+
+def test_noise_method_in_any_case_and_fids_file(service, tmp_path):
+    listing = tmp_path / "fids.txt"
+    listing.write_text("# morning flights\n100\n\n101-101\n")
+    done = run_fleet("--fids-file", listing, "--noise-method", "SiMpLe", "--api-url", service.base_url, "--workers", 1)
+    assert done.returncode == 0, done.stderr
+    results = read_jsonl(done.stdout, is_text=True)
+    assert sorted(r["fid"] for r in results) == [100, 101]
+    assert {r["noise_method"] for r in results} == {"simple"}
+
+
+def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
+    pytest.importorskip("vantrosk.plot")
+    pictures = tmp_path / "pictures"
+    fids = [SYNTHETIC_FIDS[0], MISSING_FID]
+    done = run_fleet(*fids, "--api-url", service.base_url, "--workers", 2, "--plots", pictures)
+    assert done.returncode == 1, done.stderr
+    for name in [*(f"{fid}.png" for fid in fids), "fleet.png"]:
+        assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
+
+
+def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+    import pty
+
+    controller, terminal = pty.openpty()  # a terminal that reports no size, as under some CI runners
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
+         "--workers", "2", "-o", str(tmp_path / "out.jsonl")],
+        stderr=terminal, stdout=subprocess.DEVNULL,
+    )  # fmt: skip
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the command ended and the terminal closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    assert process.wait(timeout=60) == 1
+    text = shown.decode()
+    failures = 12 - len(recorded_fids())
+    assert "12/12" in text and "flight/s" in text
+    assert f"failed={failures}" in text
