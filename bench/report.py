@@ -192,7 +192,8 @@ def dbscan_native_section(results):
         "`integer-100000` has 100,000 integer altitudes; `distinct-16000` 16,000 distinct values on which "
         "all nine candidates are scored, the native path's worst case (it starts no threads).",
         "",
-        "| case | rows | native s | scikit-learn s | speed-up | native peak MiB | scikit-learn peak MiB | same result |",
+        "| case | rows | native s | scikit-learn s | speed-up | native peak MiB | scikit-learn peak MiB"
+        " | same result |",
         "|---|--:|--:|--:|--:|--:|--:|---|",
     ]
     for case, paths in by_case.items():

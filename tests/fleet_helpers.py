@@ -10,9 +10,8 @@ import subprocess
 import sys
 from datetime import datetime
 
-from conftest import FLIGHTS_DIR
-
 import vantrosk.quelmar as quelmar
+from conftest import FLIGHTS_DIR
 
 TEXT_TIME = "%Y-%m-%d %H:%M:%S"
 MISSING_FID = 404404  # the service answers 404

@@ -232,12 +232,18 @@ def wrapped_method(name):
 
 SWITCHED_OFF = {
     "DBSCAN rebound": lambda q, mp: mp.setattr(q, "DBSCAN", ReferenceDBSCAN),
-    "silhouette_score rebound": lambda q, mp: mp.setattr(q, "silhouette_score", lambda X, labels: silhouette_score(X, labels)),
+    "silhouette_score rebound": lambda q, mp: mp.setattr(
+        q, "silhouette_score", lambda X, labels: silhouette_score(X, labels)
+    ),
     "np rebound": lambda q, mp: mp.setattr(q, "np", _numpy_copy()),
     "DBSCAN.fit replaced": lambda q, mp: mp.setattr(DBSCAN, "fit", wrapped_method("fit")),
     "DBSCAN.fit_predict replaced": lambda q, mp: mp.setattr(DBSCAN, "fit_predict", wrapped_method("fit_predict")),
-    "release below": lambda q, mp: mp.setattr(sklearn, "__version__", _release(_kernels.verified_scikit_learn()[0], -1)),
-    "release above": lambda q, mp: mp.setattr(sklearn, "__version__", ".".join(map(str, _kernels.verified_scikit_learn()[1]))),
+    "release below": lambda q, mp: mp.setattr(
+        sklearn, "__version__", _release(_kernels.verified_scikit_learn()[0], -1)
+    ),
+    "release above": lambda q, mp: mp.setattr(
+        sklearn, "__version__", ".".join(map(str, _kernels.verified_scikit_learn()[1]))
+    ),
     "pre-release": lambda q, mp: mp.setattr(sklearn, "__version__", sklearn.__version__ + "rc1"),
 }
 

@@ -24,7 +24,7 @@ def fetch_with_non_exception_clause(q, analyzer, monkeypatch):
 def while_handling_division(call):
     def run(q, analyzer, monkeypatch):
         try:
-            1 / 0
+            1 / 0  # noqa: B018  the division is the point
         except ZeroDivisionError:
             call(q, analyzer, monkeypatch)
 

@@ -10,7 +10,6 @@ import sys
 import time
 
 import pytest
-from conftest import FLIGHTS_DIR
 from fleet_helpers import (
     BROKEN_FID,
     MISSING_FID,
@@ -25,6 +24,7 @@ from fleet_helpers import (
     run_fleet,
 )
 
+from conftest import FLIGHTS_DIR
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet, level_flights_frame
 from vantrosk.fleet.executors import InlineExecutor

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+
 from conftest import load_real_flight, real_flight_files
 
 pytest.importorskip("matplotlib")
