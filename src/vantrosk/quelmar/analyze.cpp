@@ -14,13 +14,10 @@ using support::Ref;
 
 namespace {
 
-Name empty_spec{""};
-
 // print(line): the name `print` resolves like any global, then builtins.
 void print(PyObject* line)
 {
-    static Name print_name{"print"};
-    Ref function = support::global(print_name);
+    Ref function = support::global("print"_py);
     support::call(function, line);
 }
 void print(const Ref& line) { print(line.get()); }
@@ -28,63 +25,45 @@ void print(const Name& line) { print(line.get()); }
 
 void print_report(PyObject* record, PyObject* fid)
 {
-    static Name error{"error"};
-    static Name result{"result"};
-    static Name metrics{"metrics"};
-    static Name fetch{"fetch"};
-    static Name filter{"filter"};
-    static Name detect{"detect"};
-    static Name total{"total"};
-    static Name four_decimals{".4f"};
-    static Name rule{"============================================================"};
-    static Name blank_then_rule{"\n============================================================"};
-    static Name dashes{"------------------------------------------------------------"};
-    static Name detected{"\nLEVEL FLIGHTS DETECTED:"};
-    static Name none_detected{"\nNO LEVEL FLIGHTS DETECTED"};
-    static Name metrics_heading{"\nPROCESSING METRICS:"};
-
-    print(blank_then_rule);
-    print(support::join({"FLIGHT ", support::format(fid, empty_spec), " RESULTS"}));
-    print(rule);
-    if (support::truth(support::item(record, error))) {
-        print(support::join({"Analysis failed: ", support::format(support::item(record, error), empty_spec)}));
+    print("\n============================================================"_py);
+    print(support::join({"FLIGHT ", support::format(fid, ""_py), " RESULTS"}));
+    print("============================================================"_py);
+    if (support::truth(support::item(record, "error"_py))) {
+        print(support::join({"Analysis failed: ", support::format(support::item(record, "error"_py), ""_py)}));
         return;
     }
-    if (support::truth(support::item(record, result))) {
-        print(detected);
-        print(support::item(record, result));
+    if (support::truth(support::item(record, "result"_py))) {
+        print("\nLEVEL FLIGHTS DETECTED:"_py);
+        print(support::item(record, "result"_py));
     } else {
-        print(none_detected);
+        print("\nNO LEVEL FLIGHTS DETECTED"_py);
     }
-    if (support::truth(support::item(record, result))) {
-        print(metrics_heading);
-        print(dashes);
+    if (support::truth(support::item(record, "result"_py))) {
+        print("\nPROCESSING METRICS:"_py);
+        print("------------------------------------------------------------"_py);
         auto metric = [record](const Name& key) {
-            return support::format(support::item(support::item(record, metrics), key), four_decimals);
+            return support::format(support::item(support::item(record, "metrics"_py), key), ".4f"_py);
         };
-        print(support::join({"Data Fetch:    ", metric(fetch), "s"}));
-        print(support::join({"Filtering:     ", metric(filter), "s"}));
-        print(support::join({"Detection:     ", metric(detect), "s"}));
-        print(support::join({"TOTAL TIME:    ", metric(total), "s"}));
+        print(support::join({"Data Fetch:    ", metric("fetch"_py), "s"}));
+        print(support::join({"Filtering:     ", metric("filter"_py), "s"}));
+        print(support::join({"Detection:     ", metric("detect"_py), "s"}));
+        print(support::join({"TOTAL TIME:    ", metric("total"_py), "s"}));
     }
 }
 
 Ref analyze(support::Arguments arguments)
 {
-    static Name analyze_flight{"analyze_flight"};
-    static Name fid_name{"fid"};
-
     PyObject* self = arguments[0];
     PyObject* silent = arguments[1];
     Ref record;
     try {
-        Ref method = support::attr(self, analyze_flight);
-        Ref configured_fid = support::attr(self, fid_name);
+        Ref method = support::attr(self, "analyze_flight"_py);
+        Ref configured_fid = support::attr(self, "fid"_py);
         record = support::call(method, configured_fid);
         support::log(self, support::debug, [&] {
-            return support::join({"Add result to FID ", support::format(support::attr(self, fid_name), empty_spec)});
+            return support::join({"Add result to FID ", support::format(support::attr(self, "fid"_py), ""_py)});
         });
-        Ref fid = support::item(record, fid_name);
+        Ref fid = support::item(record, "fid"_py);
         if (!support::truth(silent)) {
             // A failed analysis prints its status and hands back the record
             // itself, which is what the declared result promises.

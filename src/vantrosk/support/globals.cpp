@@ -14,8 +14,7 @@ PyObject* builtins_dict = nullptr;
 {
     Ref message = join({"name '", name.get(), "' is not defined"});
     Ref error = call(PyExc_NameError, message);
-    static Name name_attribute{"name"};
-    set_attr(error.get(), name_attribute, name.get());
+    set_attr(error.get(), "name"_py, name.get());
     raise(std::move(error));
 }
 

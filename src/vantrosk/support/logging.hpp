@@ -18,8 +18,7 @@ extern const LogLevel error;
 template <class Compose>
 void log(PyObject* self, const LogLevel& level, Compose&& message)
 {
-    static Name logger_name{"logger"};
-    Ref logger = attr(self, logger_name);
+    Ref logger = attr(self, "logger"_py);
     Ref method = attr(logger, level.method);
     Ref text = message();
     call(method, text);
