@@ -50,3 +50,31 @@ def test_every_raise_goes_through_the_one_helper():
         if re.search(pattern, line)
     ]
     assert offenders == []
+
+
+# Each folder includes only its own headers and those of folders below it.
+LAYERS = {
+    "kernels": 0,
+    "support": 1,
+    "acquisition": 2,
+    "filters": 2,
+    "detection": 2,
+    "analyzer": 3,
+    "quelmar": 4,
+    "kernels_probe": 4,
+}
+
+
+@pytest.mark.skipif(not CPP_FILES, reason="sources not available")
+def test_folders_depend_downwards_only():
+    offenders = []
+    for path in CPP_FILES:
+        folder = path.parent.name
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            included = re.match(r'\s*#\s*include\s+"(\w+)/', line)
+            if included is None:
+                continue
+            target = included.group(1)
+            if target != folder and not LAYERS[target] < LAYERS[folder]:
+                offenders.append(f"{path.relative_to(SOURCE)}:{number} includes {target}/")
+    assert offenders == []

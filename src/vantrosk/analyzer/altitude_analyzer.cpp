@@ -5,7 +5,6 @@
 #include "analyzer/analyzer.hpp"
 #include "detection/detection.hpp"
 #include "filters/filters.hpp"
-#include "quelmar/quelmar.hpp"
 #include "support/call.hpp"
 #include "support/classes.hpp"
 #include "support/globals.hpp"
@@ -34,7 +33,7 @@ Ref make_altitude_analyzer_class()
         support::make_function(detection::detect_level_flights_spec, nullptr, module_name.get());
     Ref analyze_flight = support::make_function(analyze_flight_spec, nullptr, module_name.get());
     Ref analyze_defaults = support::tuple_of(Py_False);
-    Ref analyze = support::make_function(quelmar::analyze_spec, analyze_defaults.get(), module_name.get());
+    Ref analyze = support::make_function(analyze_spec, analyze_defaults.get(), module_name.get());
 
     Ref no_bases = Ref::steal(PyTuple_New(0));
     return support::make_class("AltitudeAnalyzer", no_bases.get(),
