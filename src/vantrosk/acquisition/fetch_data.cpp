@@ -2,6 +2,7 @@
 // JSON answer made into the flight sample table, and a stage pair back.
 #include "acquisition/acquisition.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/checks.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
@@ -14,24 +15,6 @@ namespace {
 
 using support::Name;
 using support::Ref;
-
-// The test of an `except <clause>:` line: the clause must be an exception
-// class or a tuple of them, as CPython's CHECK_EXC_MATCH insists.
-bool caught_by(PyObject* exception, PyObject* clause)
-{
-    bool valid = true;
-    if (PyTuple_Check(clause)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause); ++i) {
-            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(clause, i));
-        }
-    } else {
-        valid = PyExceptionClass_Check(clause);
-    }
-    if (!valid) {
-        support::raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-    }
-    return PyErr_GivenExceptionMatches(exception, clause) != 0;
-}
 
 Ref fetch_data(support::Arguments arguments)
 {
@@ -70,11 +53,11 @@ Ref fetch_data(support::Arguments arguments)
         support::HandlingScope handling(caught.exception());
         const char* prefix = nullptr;
         Ref request_failure = support::attr(support::attr(support::global("requests"_py), "exceptions"_py), "RequestException"_py);
-        if (caught_by(caught.exception(), request_failure.get())) {
+        if (support::caught_by(caught.exception(), request_failure.get())) {
             prefix = "API request failed for FID ";
         } else {
             Ref parse_failures = support::tuple_of(support::global("ValueError"_py), support::global("KeyError"_py));
-            if (caught_by(caught.exception(), parse_failures.get())) {
+            if (support::caught_by(caught.exception(), parse_failures.get())) {
                 prefix = "Data parsing error for FID ";
             }
         }

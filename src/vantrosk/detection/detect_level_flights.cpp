@@ -4,6 +4,7 @@
 // calls throughout; the only per-row function is the duration text.
 #include "detection/detection.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"

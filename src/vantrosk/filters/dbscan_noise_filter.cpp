@@ -5,6 +5,7 @@
 #include "filters/dbscan_native.hpp"
 #include "filters/filters.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"

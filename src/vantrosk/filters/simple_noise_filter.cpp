@@ -3,6 +3,7 @@
 // quartiles; failures of the data work are logged and reported as None.
 #include "filters/filters.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"

@@ -1,8 +1,7 @@
-// Logging through an object's `logger` attribute and reading the module's clock.
+// Logging through an object's `logger` attribute.
 #pragma once
 
 #include "support/call.hpp"
-#include "support/globals.hpp"
 
 namespace vantrosk::support {
 
@@ -23,8 +22,5 @@ void log(PyObject* self, const LogLevel& level, Compose&& message)
     Ref text = message();
     call(method, text);
 }
-
-// time.time(), with `time` read from the module's globals at each call.
-Ref clock_now();
 
 }  // namespace vantrosk::support
