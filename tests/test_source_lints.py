@@ -23,8 +23,22 @@ def outside_support():
         (r"\bPyErr_(Fetch|Restore|NormalizeException)\b", lambda: CPP_FILES),
         # Borrowed-reference lookups that hide errors or lifetimes.
         (r"\bPyDict_GetItem(String)?\s*\(|\bPyObject_HasAttr(String)?\s*\(", lambda: CPP_FILES),
+        # Raw transfers: references change hands through Ref and the support
+        # helpers (Ref::borrow, tuple_of, list_of, iterate, Kept), never by hand.
+        (r"\.release\(\)|\bPy(Tuple|List)_SET_ITEM\b|\bPyIter_Next\b|\bPy_X?(INCREF|NewRef)\b", outside_support),
+        # Containers come from support::dict, tuple_of, list_of and slice.
+        (r"\bPy(Dict|Tuple|List|Slice)_New\b", outside_support),
+        # Interned names are "text"_py literals, one per distinct text.
+        (r"\bName\s+\w+\s*\{", lambda: [p for p in CPP_FILES if p.name != "names.hpp"]),
     ],
-    ids=["no-raw-decref", "no-legacy-error-api", "no-borrowed-lookups"],
+    ids=[
+        "no-raw-decref",
+        "no-legacy-error-api",
+        "no-borrowed-lookups",
+        "no-raw-transfers",
+        "no-raw-containers",
+        "no-name-declarations",
+    ],
 )
 def test_forbidden_calls(pattern, files):
     offenders = [

@@ -41,7 +41,7 @@ Ref fetch_data(support::Arguments arguments)
         support::set_item(df, "time"_py, times);
         Ref elapsed = support::subtract(support::clock_now(), start_time);
         support::log(self, support::debug, [&] {
-            Ref count = Ref::steal(PyLong_FromSsize_t(support::length(df)));
+            Ref count = support::integer(support::length(df));
             return support::join(
                 {"Fetched ", support::str(count), " records in ", support::format(elapsed, ".2f"_py), "s"});
         });

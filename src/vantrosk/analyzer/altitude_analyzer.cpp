@@ -35,7 +35,7 @@ Ref make_altitude_analyzer_class()
     Ref analyze_defaults = support::tuple_of(Py_False);
     Ref analyze = support::make_function(analyze_spec, analyze_defaults.get(), module_name.get());
 
-    Ref no_bases = Ref::steal(PyTuple_New(0));
+    Ref no_bases = support::tuple_of();
     return support::make_class("AltitudeAnalyzer", no_bases.get(),
                                "Core class for processing altitude data with multiple noise detection methods",
                                {

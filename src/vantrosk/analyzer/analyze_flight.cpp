@@ -25,11 +25,11 @@ bool no_usable_data(const Ref& frame)
 // {"fid": fid, "result": result, "metrics": metrics, "error": error}
 Ref record(PyObject* fid, const Ref& result, const Ref& metrics, PyObject* error)
 {
-    Ref built = Ref::steal(PyDict_New());
-    support::set_item(built.get(), "fid"_py.get(), fid);
-    support::set_item(built.get(), "result"_py.get(), result.get());
-    support::set_item(built.get(), "metrics"_py.get(), metrics.get());
-    support::set_item(built.get(), "error"_py.get(), error);
+    Ref built = support::dict();
+    support::set_item(built, "fid"_py, fid);
+    support::set_item(built, "result"_py, result);
+    support::set_item(built, "metrics"_py, metrics);
+    support::set_item(built, "error"_py, error);
     return built;
 }
 
@@ -43,8 +43,8 @@ Ref analyze_flight(support::Arguments arguments)
     auto fid_text = [fid] { return support::format(fid, ""_py); };
 
     support::log(self, support::debug, [&] { return support::join({"Starting analysis for flight ", fid_text()}); });
-    Ref metrics = Ref::steal(PyDict_New());
-    Ref result = Ref::steal(PyDict_New());
+    Ref metrics = support::dict();
+    Ref result = support::dict();
 
     auto [df, fetch_time] = support::unpack_pair(support::call_method(self, "fetch_data"_py, fid));
     support::set_item(metrics, "fetch"_py, fetch_time);

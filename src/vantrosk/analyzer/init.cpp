@@ -4,6 +4,7 @@
 #include "support/call.hpp"
 #include "support/checks.hpp"
 #include "support/globals.hpp"
+#include "support/iteration.hpp"
 
 namespace vantrosk::analyzer {
 
@@ -29,14 +30,10 @@ enum Parameter {
 void install_redirect_filters()
 {
     Ref handler_list = support::attr(support::attr(support::global("logging"_py), "root"_py), "handlers"_py);
-    Ref iterator = Ref::steal(PyObject_GetIter(handler_list.get()));
-    while (Ref handler = Ref::steal_optional(PyIter_Next(iterator.get()))) {
+    for (Ref handler : support::iterate(handler_list)) {
         Ref method = support::attr(handler, "addFilter"_py);
         Ref filter = support::call(support::global("LoggerRedirectFilter"_py));
         support::call(method, filter);
-    }
-    if (PyErr_Occurred()) {
-        support::throw_pending_error();
     }
 }
 

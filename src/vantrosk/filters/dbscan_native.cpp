@@ -52,7 +52,7 @@ void without_gil(Work&& work)
 // An attribute of an already imported module, or nothing (never imports).
 Ref module_attribute(const char* module_name, const Name& attribute)
 {
-    Ref module = Ref::steal_optional(PyImport_GetModule(Ref::steal(PyUnicode_FromString(module_name)).get()));
+    Ref module = Ref::steal_optional(PyImport_GetModule(support::text(module_name).get()));
     if (!module) {
         if (PyErr_Occurred()) {
             support::throw_pending_error();
@@ -147,7 +147,7 @@ bool libraries_are_scikit_learns()
     if (!is_global("silhouette_score"_py, module_attribute("sklearn.metrics.cluster._unsupervised", "silhouette_score"_py))) {
         return false;
     }
-    Ref numpy = Ref::steal_optional(PyImport_GetModule(Ref::steal(PyUnicode_FromString("numpy")).get()));
+    Ref numpy = Ref::steal_optional(PyImport_GetModule(support::text("numpy").get()));
     if (PyErr_Occurred()) {
         support::throw_pending_error();
     }

@@ -8,6 +8,7 @@
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
+#include "support/iteration.hpp"
 #include "support/logging.hpp"
 #include "support/stage.hpp"
 #include "support/text.hpp"
@@ -63,12 +64,11 @@ void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samp
 std::optional<std::vector<std::size_t>> native_candidates(const Ref& candidates)
 {
     std::vector<std::size_t> sizes;
-    for (Py_ssize_t i = 0; i < support::length(candidates); ++i) {
-        PyObject* candidate = PyList_GET_ITEM(candidates.get(), i);
-        if (!PyLong_CheckExact(candidate)) {
+    for (Ref candidate : support::iterate(candidates)) {
+        if (!PyLong_CheckExact(candidate.get())) {
             return std::nullopt;
         }
-        long long value = PyLong_AsLongLong(candidate);
+        long long value = PyLong_AsLongLong(candidate.get());
         if (value == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return std::nullopt;
@@ -132,8 +132,7 @@ Ref search_min_samples(PyObject* self, const Ref& features, const std::optional<
     Ref best_params = support::none();
     Ref noise_label = support::integer(-1);
 
-    Ref candidates = Ref::steal(PyObject_GetIter(min_samples_range.get()));
-    while (Ref min_samples = Ref::steal_optional(PyIter_Next(candidates.get()))) {
+    for (Ref min_samples : support::iterate(min_samples_range)) {
         Ref labels = cluster_labels(self, min_samples, features);
         Ref unique_labels = call_method(support::global("np"_py), "unique"_py, labels);
         if (support::length(unique_labels) < 2) {
@@ -143,9 +142,6 @@ Ref search_min_samples(PyObject* self, const Ref& features, const std::optional<
             continue;
         }
         score_candidate(features, labels, min_samples, best_score, best_params);
-    }
-    if (PyErr_Occurred()) {
-        support::throw_pending_error();
     }
     return best_params;
 }
@@ -167,8 +163,8 @@ Ref non_noise_selection(PyObject* df, const Ref& labels)
         Ref count = item(attr(non_noise_values, "shape"_py), support::integer(0).get());
         if (support::truth(support::compare(count, support::integer(1), Py_GT))) {
             Ref abs_function = attr(support::global("np"_py), "abs"_py);
-            Ref from_second = Ref::steal(PySlice_New(support::integer(1).get(), nullptr, nullptr));
-            Ref up_to_last = Ref::steal(PySlice_New(nullptr, support::integer(-1).get(), nullptr));
+            Ref from_second = support::slice(support::integer(1), nullptr);
+            Ref up_to_last = support::slice(nullptr, support::integer(-1));
             Ref later = item(non_noise_values, from_second);
             Ref diffs = call(abs_function, support::subtract(later, item(non_noise_values, up_to_last)));
             Ref concatenate_function = attr(support::global("np"_py), "concatenate"_py);

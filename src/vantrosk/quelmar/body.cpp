@@ -33,9 +33,8 @@ Ref import_module(const char* dotted, PyObject* fromlist)
 
 // `from module import name`: the attribute, else the already loaded
 // submodule of that dotted name, else ImportError.
-Ref import_from(PyObject* module, const char* dotted, const char* name)
+Ref import_from(PyObject* module, const char* dotted, const Name& attribute_name)
 {
-    Ref attribute_name = support::text(name);
     PyObject* found = nullptr;
     if (support::check_status(PyObject_GetOptionalAttr(module, attribute_name.get(), &found)) == 1) {
         return Ref::steal(found);
@@ -58,24 +57,19 @@ Ref import_from(PyObject* module, const char* dotted, const char* name)
     support::raise(PyExc_ImportError, support::join({"cannot import name ", attribute_name}).get());
 }
 
-void bind_import(const char* dotted, const char* global_name)
+// import dotted as global_name
+void bind_import(const char* dotted, const Name& global_name)
 {
-    Ref module = import_module(dotted, nullptr);
-    support::check_status(PyDict_SetItemString(support::module_namespace(), global_name, module.get()));
+    support::bind(global_name, import_module(dotted, nullptr));
 }
 
-void bind_from_import(const char* dotted, std::initializer_list<const char*> names)
+// from dotted import name, ...
+template <class... Names>
+void bind_from_import(const char* dotted, const Names&... names)
 {
-    Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t index = 0;
-    for (const char* name : names) {
-        PyTuple_SET_ITEM(fromlist.get(), index++, support::text(name).release());
-    }
+    Ref fromlist = support::tuple_of(names...);
     Ref module = import_module(dotted, fromlist.get());
-    for (const char* name : names) {
-        Ref value = import_from(module.get(), dotted, name);
-        support::check_status(PyDict_SetItemString(support::module_namespace(), name, value.get()));
-    }
+    (support::bind(names, import_from(module.get(), dotted, names)), ...);
 }
 
 void silence_warnings()
@@ -118,20 +112,20 @@ void run_module_body(PyObject* module)
     support::use_module_namespace(PyModule_GetDict(module), PyModule_GetDict(builtins.get()));
     support::ready_function_type();
 
-    bind_import("time", "time");
-    bind_import("pytz", "pytz");
-    bind_import("logging", "logging");
-    bind_import("argparse", "argparse");
-    bind_import("numpy", "np");
-    bind_import("pandas", "pd");
-    bind_import("requests", "requests");
-    bind_import("urllib3", "urllib3");
-    bind_import("warnings", "warnings");
-    bind_from_import("requests.adapters", {"HTTPAdapter"});
-    bind_from_import("urllib3.util.retry", {"Retry"});
-    bind_from_import("sklearn.cluster", {"DBSCAN"});
-    bind_from_import("sklearn.metrics", {"silhouette_score"});
-    bind_from_import("typing", {"Dict", "List", "Optional", "Tuple", "Any", "Union"});
+    bind_import("time", "time"_py);
+    bind_import("pytz", "pytz"_py);
+    bind_import("logging", "logging"_py);
+    bind_import("argparse", "argparse"_py);
+    bind_import("numpy", "np"_py);
+    bind_import("pandas", "pd"_py);
+    bind_import("requests", "requests"_py);
+    bind_import("urllib3", "urllib3"_py);
+    bind_import("warnings", "warnings"_py);
+    bind_from_import("requests.adapters", "HTTPAdapter"_py);
+    bind_from_import("urllib3.util.retry", "Retry"_py);
+    bind_from_import("sklearn.cluster", "DBSCAN"_py);
+    bind_from_import("sklearn.metrics", "silhouette_score"_py);
+    bind_from_import("typing", "Dict"_py, "List"_py, "Optional"_py, "Tuple"_py, "Any"_py, "Union"_py);
 
     silence_warnings();
     bind_constants();
