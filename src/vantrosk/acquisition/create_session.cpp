@@ -6,7 +6,6 @@ namespace vantrosk::acquisition {
 
 namespace {
 
-using support::Name;
 using support::Ref;
 
 Ref create_session(support::Arguments)

@@ -13,7 +13,6 @@ namespace vantrosk::acquisition {
 
 namespace {
 
-using support::Name;
 using support::Ref;
 
 Ref fetch_data(support::Arguments arguments)

@@ -11,7 +11,6 @@
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 Ref make_altitude_analyzer_class()

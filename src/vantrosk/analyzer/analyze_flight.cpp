@@ -11,7 +11,6 @@
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 namespace {

@@ -6,9 +6,12 @@
 #include "support/globals.hpp"
 #include "support/iteration.hpp"
 
+#include <iterator>
+#include <string_view>
+#include <utility>
+
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 namespace {
@@ -25,7 +28,40 @@ enum Parameter {
     dbscan_eps_,
     simple_jump_threshold_,
     simple_window_size_,
+    parameter_count,
 };
+
+constexpr const char* parameters[] = {
+    "self",     "fid",          "table",      "minutes",
+    "altitude", "timezone",     "api_url",    "noise_method",
+    "dbscan_eps", "simple_jump_threshold", "simple_window_size",
+};
+
+// The enumerators index `parameters`: same length, same order.
+constexpr bool parameters_match()
+{
+    constexpr std::pair<Parameter, std::string_view> names[] = {
+        {self_, "self"},
+        {fid_, "fid"},
+        {table_, "table"},
+        {minutes_, "minutes"},
+        {altitude_, "altitude"},
+        {timezone_, "timezone"},
+        {api_url_, "api_url"},
+        {noise_method_, "noise_method"},
+        {dbscan_eps_, "dbscan_eps"},
+        {simple_jump_threshold_, "simple_jump_threshold"},
+        {simple_window_size_, "simple_window_size"},
+    };
+    for (const auto& [index, name] : names) {
+        if (parameters[index] != name) {
+            return false;
+        }
+    }
+    return std::size(names) == parameter_count;
+}
+static_assert(std::size(parameters) == parameter_count && parameters_match(),
+              "the Parameter enumerators must index `parameters` in order");
 
 void install_redirect_filters()
 {
@@ -76,11 +112,6 @@ Ref init(support::Arguments arguments)
     return support::none();
 }
 
-constexpr const char* parameters[] = {
-    "self",     "fid",          "table",      "minutes",
-    "altitude", "timezone",     "api_url",    "noise_method",
-    "dbscan_eps", "simple_jump_threshold", "simple_window_size",
-};
 
 constexpr support::Annotation annotations[] = {
     {"fid", "int"},         {"table", "str"},        {"minutes", "int"},

@@ -7,7 +7,6 @@
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 namespace {

@@ -26,7 +26,6 @@ using support::call;
 using support::call_method;
 using support::item;
 using support::kw;
-using support::Name;
 using support::Ref;
 
 // DBSCAN(eps=self.dbscan_eps, min_samples=min_samples, n_jobs=-1).fit_predict(X)

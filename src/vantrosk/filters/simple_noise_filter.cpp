@@ -19,7 +19,6 @@ using support::call;
 using support::call_method;
 using support::item;
 using support::kw;
-using support::Name;
 using support::Ref;
 
 // The protected part: everything from the copy to the returned pair.

@@ -12,7 +12,6 @@ using support::call;
 using support::call_method;
 using support::global;
 using support::kw;
-using support::Name;
 using support::Ref;
 
 namespace {

@@ -27,7 +27,6 @@ void use_module_namespace(PyObject* module_dict_in, PyObject* builtins_dict_in)
 }
 
 PyObject* module_namespace() noexcept { return module_dict.get(); }
-PyObject* builtins_namespace() noexcept { return builtins_dict.get(); }
 
 Ref global(const Name& name)
 {
