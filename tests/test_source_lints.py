@@ -23,8 +23,22 @@ def outside_support():
         (r"\bPyErr_(Fetch|Restore|NormalizeException)\b", lambda: CPP_FILES),
         # Borrowed-reference lookups that hide errors or lifetimes.
         (r"\bPyDict_GetItem(String)?\s*\(|\bPyObject_HasAttr(String)?\s*\(", lambda: CPP_FILES),
+        # Raw transfers: references change hands through Ref and the support
+        # helpers (Ref::borrow, tuple_of, list_of, iterate, Kept), never by hand.
+        (r"\.release\(\)|\bPy(Tuple|List)_SET_ITEM\b|\bPyIter_Next\b|\bPy_X?(INCREF|NewRef)\b", outside_support),
+        # Containers come from support::dict, tuple_of, list_of and slice.
+        (r"\bPy(Dict|Tuple|List|Slice)_New\b", outside_support),
+        # Interned names are "text"_py literals, one per distinct text.
+        (r"\bName\s+\w+\s*\{", lambda: [p for p in CPP_FILES if p.name != "names.hpp"]),
     ],
-    ids=["no-raw-decref", "no-legacy-error-api", "no-borrowed-lookups"],
+    ids=[
+        "no-raw-decref",
+        "no-legacy-error-api",
+        "no-borrowed-lookups",
+        "no-raw-transfers",
+        "no-raw-containers",
+        "no-name-declarations",
+    ],
 )
 def test_forbidden_calls(pattern, files):
     offenders = [
@@ -50,4 +64,32 @@ def test_every_raise_goes_through_the_one_helper():
         for number, line in enumerate(path.read_text().splitlines(), 1)
         if re.search(pattern, line)
     ]
+    assert offenders == []
+
+
+# Each folder includes only its own headers and those of folders below it.
+LAYERS = {
+    "kernels": 0,
+    "support": 1,
+    "acquisition": 2,
+    "filters": 2,
+    "detection": 2,
+    "analyzer": 3,
+    "quelmar": 4,
+    "kernels_probe": 4,
+}
+
+
+@pytest.mark.skipif(not CPP_FILES, reason="sources not available")
+def test_folders_depend_downwards_only():
+    offenders = []
+    for path in CPP_FILES:
+        folder = path.parent.name
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            included = re.match(r'\s*#\s*include\s+"(\w+)/', line)
+            if included is None:
+                continue
+            target = included.group(1)
+            if target != folder and not LAYERS[target] < LAYERS[folder]:
+                offenders.append(f"{path.relative_to(SOURCE)}:{number} includes {target}/")
     assert offenders == []

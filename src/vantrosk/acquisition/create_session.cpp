@@ -6,25 +6,15 @@ namespace vantrosk::acquisition {
 
 namespace {
 
-using support::Name;
 using support::Ref;
 
 Ref create_session(support::Arguments)
 {
-    static Name requests{"requests"};
-    static Name session_class{"Session"};
-    static Name http_adapter{"HTTPAdapter"};
-    static Name max_retries{"max_retries"};
-    static Name default_retry_strategy{"DEFAULT_RETRY_STRATEGY"};
-    static Name mount{"mount"};
-    static Name https_prefix{"https://"};
-    static Name http_prefix{"http://"};
-
-    Ref session = support::call_method(support::global(requests), session_class);
-    Ref adapter_class = support::global(http_adapter);
-    Ref adapter = support::call(adapter_class, support::kw(max_retries, support::global(default_retry_strategy)));
-    support::call_method(session, mount, https_prefix, adapter);
-    support::call_method(session, mount, http_prefix, adapter);
+    Ref session = support::call_method(support::global("requests"_py), "Session"_py);
+    Ref adapter_class = support::global("HTTPAdapter"_py);
+    Ref adapter = support::call(adapter_class, support::kw("max_retries"_py, support::global("DEFAULT_RETRY_STRATEGY"_py)));
+    support::call_method(session, "mount"_py, "https://"_py, adapter);
+    support::call_method(session, "mount"_py, "http://"_py, adapter);
     return session;
 }
 

@@ -2,6 +2,7 @@
 // JSON answer made into the flight sample table, and a stage pair back.
 #include "acquisition/acquisition.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/checks.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
@@ -12,90 +13,50 @@ namespace vantrosk::acquisition {
 
 namespace {
 
-using support::Name;
 using support::Ref;
-
-// The test of an `except <clause>:` line: the clause must be an exception
-// class or a tuple of them, as CPython's CHECK_EXC_MATCH insists.
-bool caught_by(PyObject* exception, PyObject* clause)
-{
-    bool valid = true;
-    if (PyTuple_Check(clause)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause); ++i) {
-            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(clause, i));
-        }
-    } else {
-        valid = PyExceptionClass_Check(clause);
-    }
-    if (!valid) {
-        support::raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-    }
-    return PyErr_GivenExceptionMatches(exception, clause) != 0;
-}
 
 Ref fetch_data(support::Arguments arguments)
 {
     support::require_exact_type(arguments[1], &PyLong_Type, "fid");
 
-    static Name table{"table"};
-    static Name api_url{"api_url"};
-    static Name session{"session"};
-    static Name get{"get"};
-    static Name timeout{"timeout"};
-    static Name default_timeout{"DEFAULT_TIMEOUT"};
-    static Name raise_for_status{"raise_for_status"};
-    static Name json{"json"};
-    static Name pd{"pd"};
-    static Name data_frame{"DataFrame"};
-    static Name to_datetime{"to_datetime"};
-    static Name utc{"utc"};
-    static Name time{"time"};
-    static Name value{"value"};
-    static Name two_decimals{".2f"};
-    static Name requests{"requests"};
-    static Name exceptions{"exceptions"};
-    static Name request_exception{"RequestException"};
-    static Name value_error{"ValueError"};
-    static Name key_error{"KeyError"};
-
     PyObject* self = arguments[0];
     PyObject* fid = arguments[1];
 
     support::log(self, support::debug, [&] {
-        return support::join({"Fetching data for ", support::str(support::attr(self, table)), "/", support::str(fid)});
+        return support::join({"Fetching data for ", support::str(support::attr(self, "table"_py)), "/", support::str(fid)});
     });
-    Ref url = support::join({support::str(support::attr(self, api_url)), support::str(support::attr(self, table)),
+    Ref url = support::join({support::str(support::attr(self, "api_url"_py)), support::str(support::attr(self, "table"_py)),
                              "/?fid=", support::str(fid)});
     Ref start_time = support::clock_now();
 
     try {
-        Ref get_method = support::attr(support::attr(self, session), get);
-        Ref response = support::call(get_method, url, support::kw(timeout, support::global(default_timeout)));
-        support::call_method(response, raise_for_status);
-        Ref data_frame_class = support::attr(support::global(pd), data_frame);
-        Ref df = support::call(data_frame_class, support::call_method(response, json));
-        Ref to_datetime_function = support::attr(support::global(pd), to_datetime);
-        Ref times = support::call(to_datetime_function, support::item(df, time), support::kw(utc, Py_True));
-        support::set_item(df, time, times);
+        Ref get_method = support::attr(support::attr(self, "session"_py), "get"_py);
+        Ref response = support::call(get_method, url, support::kw("timeout"_py, support::global("DEFAULT_TIMEOUT"_py)));
+        support::call_method(response, "raise_for_status"_py);
+        Ref data_frame_class = support::attr(support::global("pd"_py), "DataFrame"_py);
+        Ref df = support::call(data_frame_class, support::call_method(response, "json"_py));
+        Ref to_datetime_function = support::attr(support::global("pd"_py), "to_datetime"_py);
+        Ref times = support::call(to_datetime_function, support::item(df, "time"_py), support::kw("utc"_py, Py_True));
+        support::set_item(df, "time"_py, times);
         Ref elapsed = support::subtract(support::clock_now(), start_time);
         support::log(self, support::debug, [&] {
-            Ref count = Ref::steal(PyLong_FromSsize_t(support::length(df)));
+            Ref count = support::integer(support::length(df));
             return support::join(
-                {"Fetched ", support::str(count), " records in ", support::format(elapsed, two_decimals), "s"});
+                {"Fetched ", support::str(count), " records in ", support::format(elapsed, ".2f"_py), "s"});
         });
-        Ref columns = support::list_of(time, value);
+        Ref columns = support::list_of("time"_py, "value"_py);
         return support::tuple_of(support::item(df, columns), elapsed);
     } catch (support::PythonError& caught) {
         // The except clauses are evaluated in order for every exception that
         // arrives, with it already the handled one, as the interpreter does.
         support::HandlingScope handling(caught.exception());
         const char* prefix = nullptr;
-        Ref request_failure = support::attr(support::attr(support::global(requests), exceptions), request_exception);
-        if (caught_by(caught.exception(), request_failure.get())) {
+        Ref request_failure = support::attr(support::attr(support::global("requests"_py), "exceptions"_py), "RequestException"_py);
+        if (support::caught_by(caught.exception(), request_failure.get())) {
             prefix = "API request failed for FID ";
         } else {
-            Ref parse_failures = support::tuple_of(support::global(value_error), support::global(key_error));
-            if (caught_by(caught.exception(), parse_failures.get())) {
+            Ref parse_failures = support::tuple_of(support::global("ValueError"_py), support::global("KeyError"_py));
+            if (support::caught_by(caught.exception(), parse_failures.get())) {
                 prefix = "Data parsing error for FID ";
             }
         }

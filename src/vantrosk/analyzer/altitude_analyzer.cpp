@@ -5,27 +5,21 @@
 #include "analyzer/analyzer.hpp"
 #include "detection/detection.hpp"
 #include "filters/filters.hpp"
-#include "quelmar/quelmar.hpp"
 #include "support/call.hpp"
 #include "support/classes.hpp"
 #include "support/globals.hpp"
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 Ref make_altitude_analyzer_class()
 {
-    static Name module_name_key{"__name__"};
-    static Name default_api_url{"DEFAULT_API_URL"};
-    static Name default_jump_threshold{"DEFAULT_JUMP_THRESHOLD"};
-    static Name default_window_size{"DEFAULT_WINDOW_SIZE"};
-    Ref module_name = support::global(module_name_key);
+    Ref module_name = support::global("__name__"_py);
 
-    Ref api_url = support::global(default_api_url);
-    Ref jump_threshold = support::global(default_jump_threshold);
-    Ref window_size = support::global(default_window_size);
+    Ref api_url = support::global("DEFAULT_API_URL"_py);
+    Ref jump_threshold = support::global("DEFAULT_JUMP_THRESHOLD"_py);
+    Ref window_size = support::global("DEFAULT_WINDOW_SIZE"_py);
     Ref init_defaults = support::tuple_of(support::text("adc_l_r_a_4_alt_1013"), support::integer(2),
                                           support::integer(10000), support::text("UTC"), api_url,
                                           support::text("simple"), support::floating(0.51), jump_threshold,
@@ -38,9 +32,9 @@ Ref make_altitude_analyzer_class()
         support::make_function(detection::detect_level_flights_spec, nullptr, module_name.get());
     Ref analyze_flight = support::make_function(analyze_flight_spec, nullptr, module_name.get());
     Ref analyze_defaults = support::tuple_of(Py_False);
-    Ref analyze = support::make_function(quelmar::analyze_spec, analyze_defaults.get(), module_name.get());
+    Ref analyze = support::make_function(analyze_spec, analyze_defaults.get(), module_name.get());
 
-    Ref no_bases = Ref::steal(PyTuple_New(0));
+    Ref no_bases = support::tuple_of();
     return support::make_class("AltitudeAnalyzer", no_bases.get(),
                                "Core class for processing altitude data with multiple noise detection methods",
                                {

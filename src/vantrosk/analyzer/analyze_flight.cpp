@@ -11,32 +11,24 @@
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 namespace {
 
-Name fid_key{"fid"};
-Name result_key{"result"};
-Name metrics_key{"metrics"};
-Name error_key{"error"};
-Name empty_spec{""};
-
 // `df is None or df.empty`: `empty` is read only for a frame that is there.
 bool no_usable_data(const Ref& frame)
 {
-    static Name empty{"empty"};
-    return frame.get() == Py_None || support::truth(support::attr(frame, empty));
+    return frame.get() == Py_None || support::truth(support::attr(frame, "empty"_py));
 }
 
 // {"fid": fid, "result": result, "metrics": metrics, "error": error}
 Ref record(PyObject* fid, const Ref& result, const Ref& metrics, PyObject* error)
 {
-    Ref built = Ref::steal(PyDict_New());
-    support::set_item(built.get(), fid_key.get(), fid);
-    support::set_item(built.get(), result_key.get(), result.get());
-    support::set_item(built.get(), metrics_key.get(), metrics.get());
-    support::set_item(built.get(), error_key.get(), error);
+    Ref built = support::dict();
+    support::set_item(built, "fid"_py, fid);
+    support::set_item(built, "result"_py, result);
+    support::set_item(built, "metrics"_py, metrics);
+    support::set_item(built, "error"_py, error);
     return built;
 }
 
@@ -44,61 +36,44 @@ Ref analyze_flight(support::Arguments arguments)
 {
     support::require_exact_type(arguments[1], &PyLong_Type, "fid");
 
-    static Name fetch_data{"fetch_data"};
-    static Name noise_method{"noise_method"};
-    static Name dbscan{"dbscan"};
-    static Name dbscan_noise_filter{"dbscan_noise_filter"};
-    static Name simple_noise_filter{"simple_noise_filter"};
-    static Name detect_level_flights{"detect_level_flights"};
-    static Name fetch{"fetch"};
-    static Name filter{"filter"};
-    static Name detect{"detect"};
-    static Name total{"total"};
-    static Name values{"values"};
-    static Name sum{"sum"};
-    static Name to_dict{"to_dict"};
-    static Name data_fetch_failed{"DATA_FETCH_FAILED"};
-    static Name filtering_failed{"FILTERING_FAILED"};
-    static Name two_decimals{".2f"};
-
     PyObject* self = arguments[0];
     PyObject* fid = arguments[1];
     // The f-string's {fid}: format(fid, "").
-    auto fid_text = [fid] { return support::format(fid, empty_spec); };
+    auto fid_text = [fid] { return support::format(fid, ""_py); };
 
     support::log(self, support::debug, [&] { return support::join({"Starting analysis for flight ", fid_text()}); });
-    Ref metrics = Ref::steal(PyDict_New());
-    Ref result = Ref::steal(PyDict_New());
+    Ref metrics = support::dict();
+    Ref result = support::dict();
 
-    auto [df, fetch_time] = support::unpack_pair(support::call_method(self, fetch_data, fid));
-    support::set_item(metrics, fetch, fetch_time);
+    auto [df, fetch_time] = support::unpack_pair(support::call_method(self, "fetch_data"_py, fid));
+    support::set_item(metrics, "fetch"_py, fetch_time);
     if (no_usable_data(df)) {
         support::log(self, support::error, [&] { return support::join({"No data available for flight ", fid_text()}); });
-        return record(fid, result, metrics, data_fetch_failed.get());
+        return record(fid, result, metrics, "DATA_FETCH_FAILED"_py.get());
     }
 
-    Ref method = support::attr(self, noise_method);
-    bool use_dbscan = support::truth(support::compare(method.get(), dbscan.get(), Py_EQ));
+    Ref method = support::attr(self, "noise_method"_py);
+    bool use_dbscan = support::truth(support::compare(method.get(), "dbscan"_py.get(), Py_EQ));
     auto [filtered_df, filter_time] =
-        support::unpack_pair(support::call_method(self, use_dbscan ? dbscan_noise_filter : simple_noise_filter, df));
-    support::set_item(metrics, filter, filter_time);
+        support::unpack_pair(support::call_method(self, use_dbscan ? "dbscan_noise_filter"_py : "simple_noise_filter"_py, df));
+    support::set_item(metrics, "filter"_py, filter_time);
     if (no_usable_data(filtered_df)) {
         support::log(self, support::error, [&] {
             return support::join({"Filtering produced no usable data for flight ", fid_text()});
         });
-        return record(fid, result, metrics, filtering_failed.get());
+        return record(fid, result, metrics, "FILTERING_FAILED"_py.get());
     }
 
-    auto [result_df, detect_time] = support::unpack_pair(support::call_method(self, detect_level_flights, filtered_df));
-    support::set_item(metrics, detect, detect_time);
-    Ref stage_times = support::call_method(metrics, values);
-    support::set_item(metrics, total, support::call(support::global(sum), stage_times));
-    result = support::call_method(result_df, to_dict);
+    auto [result_df, detect_time] = support::unpack_pair(support::call_method(self, "detect_level_flights"_py, filtered_df));
+    support::set_item(metrics, "detect"_py, detect_time);
+    Ref stage_times = support::call_method(metrics, "values"_py);
+    support::set_item(metrics, "total"_py, support::call(support::global("sum"_py), stage_times));
+    result = support::call_method(result_df, "to_dict"_py);
 
     support::log(self, support::debug, [&] {
-        Ref total_time = support::item(metrics, total);
+        Ref total_time = support::item(metrics, "total"_py);
         return support::join({"Analysis for flight ", fid_text(), " completed in ",
-                              support::format(total_time, two_decimals), "s"});
+                              support::format(total_time, ".2f"_py), "s"});
     });
     return record(fid, result, metrics, Py_None);
 }

@@ -4,10 +4,14 @@
 #include "support/call.hpp"
 #include "support/checks.hpp"
 #include "support/globals.hpp"
+#include "support/iteration.hpp"
+
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 namespace {
@@ -24,25 +28,48 @@ enum Parameter {
     dbscan_eps_,
     simple_jump_threshold_,
     simple_window_size_,
+    parameter_count,
 };
+
+constexpr const char* parameters[] = {
+    "self",     "fid",          "table",      "minutes",
+    "altitude", "timezone",     "api_url",    "noise_method",
+    "dbscan_eps", "simple_jump_threshold", "simple_window_size",
+};
+
+// The enumerators index `parameters`: same length, same order.
+constexpr bool parameters_match()
+{
+    constexpr std::pair<Parameter, std::string_view> names[] = {
+        {self_, "self"},
+        {fid_, "fid"},
+        {table_, "table"},
+        {minutes_, "minutes"},
+        {altitude_, "altitude"},
+        {timezone_, "timezone"},
+        {api_url_, "api_url"},
+        {noise_method_, "noise_method"},
+        {dbscan_eps_, "dbscan_eps"},
+        {simple_jump_threshold_, "simple_jump_threshold"},
+        {simple_window_size_, "simple_window_size"},
+    };
+    for (const auto& [index, name] : names) {
+        if (parameters[index] != name) {
+            return false;
+        }
+    }
+    return std::size(names) == parameter_count;
+}
+static_assert(std::size(parameters) == parameter_count && parameters_match(),
+              "the Parameter enumerators must index `parameters` in order");
 
 void install_redirect_filters()
 {
-    static Name logging{"logging"};
-    static Name root{"root"};
-    static Name handlers{"handlers"};
-    static Name add_filter{"addFilter"};
-    static Name redirect_filter{"LoggerRedirectFilter"};
-
-    Ref handler_list = support::attr(support::attr(support::global(logging), root), handlers);
-    Ref iterator = Ref::steal(PyObject_GetIter(handler_list.get()));
-    while (Ref handler = Ref::steal_optional(PyIter_Next(iterator.get()))) {
-        Ref method = support::attr(handler, add_filter);
-        Ref filter = support::call(support::global(redirect_filter));
+    Ref handler_list = support::attr(support::attr(support::global("logging"_py), "root"_py), "handlers"_py);
+    for (Ref handler : support::iterate(handler_list)) {
+        Ref method = support::attr(handler, "addFilter"_py);
+        Ref filter = support::call(support::global("LoggerRedirectFilter"_py));
         support::call(method, filter);
-    }
-    if (PyErr_Occurred()) {
-        support::throw_pending_error();
     }
 }
 
@@ -64,52 +91,27 @@ Ref init(support::Arguments arguments)
     support::require_exact_type(arguments[simple_jump_threshold_], &PyLong_Type, "simple_jump_threshold");
     support::require_exact_type(arguments[simple_window_size_], &PyLong_Type, "simple_window_size");
 
-    static Name logging{"logging"};
-    static Name get_logger{"getLogger"};
-    static Name vantrosk{"vantrosk"};
-    static Name logger{"logger"};
-    static Name table{"table"};
-    static Name fid{"fid"};
-    static Name minutes{"minutes"};
-    static Name altitude{"altitude"};
-    static Name timezone{"timezone"};
-    static Name pytz{"pytz"};
-    static Name utc{"UTC"};
-    static Name api_url{"api_url"};
-    static Name noise_method{"noise_method"};
-    static Name lower{"lower"};
-    static Name dbscan_eps{"dbscan_eps"};
-    static Name simple_jump_threshold{"simple_jump_threshold"};
-    static Name simple_window_size{"simple_window_size"};
-    static Name session{"session"};
-    static Name create_session{"_create_session"};
-
     PyObject* self = arguments[self_];
-    support::set_attr(self, logger, support::call_method(support::global(logging), get_logger, vantrosk));
+    support::set_attr(self, "logger"_py, support::call_method(support::global("logging"_py), "getLogger"_py, "vantrosk"_py));
     install_redirect_filters();
-    support::set_attr(self, table, arguments[table_]);
-    support::set_attr(self, fid, arguments[fid_]);
-    support::set_attr(self, minutes, arguments[minutes_]);
-    support::set_attr(self, altitude, arguments[altitude_]);
+    support::set_attr(self, "table"_py, arguments[table_]);
+    support::set_attr(self, "fid"_py, arguments[fid_]);
+    support::set_attr(self, "minutes"_py, arguments[minutes_]);
+    support::set_attr(self, "altitude"_py, arguments[altitude_]);
     if (support::truth(arguments[timezone_])) {
-        support::set_attr(self, timezone, support::call_method(support::global(pytz), timezone, arguments[timezone_]));
+        support::set_attr(self, "timezone"_py, support::call_method(support::global("pytz"_py), "timezone"_py, arguments[timezone_]));
     } else {
-        support::set_attr(self, timezone, utc.get());
+        support::set_attr(self, "timezone"_py, "UTC"_py.get());
     }
-    support::set_attr(self, api_url, arguments[api_url_]);
-    support::set_attr(self, noise_method, support::call_method(arguments[noise_method_], lower));
-    support::set_attr(self, dbscan_eps, support::floating(eps));
-    support::set_attr(self, simple_jump_threshold, arguments[simple_jump_threshold_]);
-    support::set_attr(self, simple_window_size, arguments[simple_window_size_]);
-    support::set_attr(self, session, support::call(support::global(create_session)));
+    support::set_attr(self, "api_url"_py, arguments[api_url_]);
+    support::set_attr(self, "noise_method"_py, support::call_method(arguments[noise_method_], "lower"_py));
+    support::set_attr(self, "dbscan_eps"_py, support::floating(eps));
+    support::set_attr(self, "simple_jump_threshold"_py, arguments[simple_jump_threshold_]);
+    support::set_attr(self, "simple_window_size"_py, arguments[simple_window_size_]);
+    support::set_attr(self, "session"_py, support::call(support::global("_create_session"_py)));
     return support::none();
 }
 
-constexpr const char* parameters[] = {
-    "self",     "fid",          "table",      "minutes",
-    "altitude", "timezone",     "api_url",    "noise_method",
-    "dbscan_eps", "simple_jump_threshold", "simple_window_size",
-};
 
 constexpr support::Annotation annotations[] = {
     {"fid", "int"},         {"table", "str"},        {"minutes", "int"},

@@ -7,22 +7,16 @@
 
 namespace vantrosk::analyzer {
 
-using support::Name;
 using support::Ref;
 
 namespace {
 
-Name module_name_key{"__name__"};
-
 Ref filter(support::Arguments arguments)
 {
-    static Name name{"name"};
-    static Name startswith{"startswith"};
-    static Name urllib3{"urllib3"};
     PyObject* record = arguments[1];
-    Ref from_urllib3 = support::call_method(support::attr(record, name), startswith, urllib3);
+    Ref from_urllib3 = support::call_method(support::attr(record, "name"_py), "startswith"_py, "urllib3"_py);
     if (support::truth(from_urllib3)) {
-        support::set_attr(record, name, support::global(module_name_key));
+        support::set_attr(record, "name"_py, support::global("__name__"_py));
     }
     return support::boolean(true);
 }
@@ -37,10 +31,8 @@ const support::FunctionSpec redirect_filter_filter_spec{
 
 Ref make_logger_redirect_filter_class()
 {
-    static Name logging{"logging"};
-    static Name filter_class{"Filter"};
-    Ref bases = support::tuple_of(support::attr(support::global(logging), filter_class));
-    Ref module_name = support::global(module_name_key);
+    Ref bases = support::tuple_of(support::attr(support::global("logging"_py), "Filter"_py));
+    Ref module_name = support::global("__name__"_py);
     Ref filter_function = support::make_function(redirect_filter_filter_spec, nullptr, module_name.get());
     return support::make_class("LoggerRedirectFilter", bases.get(), nullptr, {{"filter", filter_function.get()}});
 }

@@ -52,7 +52,7 @@ void without_gil(Work&& work)
 // An attribute of an already imported module, or nothing (never imports).
 Ref module_attribute(const char* module_name, const Name& attribute)
 {
-    Ref module = Ref::steal_optional(PyImport_GetModule(Ref::steal(PyUnicode_FromString(module_name)).get()));
+    Ref module = Ref::steal_optional(PyImport_GetModule(support::text(module_name).get()));
     if (!module) {
         if (PyErr_Occurred()) {
             support::throw_pending_error();
@@ -91,8 +91,6 @@ bool text_equals(PyObject* object, std::string_view expected)
 // A method in the class's own dict that is still the function defined with it.
 bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
 {
-    static Name module_key{"__module__"};
-    static Name qualname_key{"__qualname__"};
     PyObject* namespace_dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
     PyObject* value = nullptr;
     support::check_status(PyDict_GetItemRef(namespace_dict, name.get(), &value));
@@ -102,7 +100,7 @@ bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
     }
     PyObject* function = method.get();
     return text_equals(PyFunction_GetModule(function), "sklearn.cluster._dbscan") &&
-           text_equals(support::attr(function, qualname_key).get(), qualname);
+           text_equals(support::attr(function, "__qualname__"_py).get(), qualname);
 }
 
 // "1.5.2" style releases only; pre-releases and local builds are not verified.
@@ -139,37 +137,29 @@ bool verified_release(PyObject* version)
 
 bool libraries_are_scikit_learns()
 {
-    static Name dbscan_name{"DBSCAN"};
-    static Name silhouette_name{"silhouette_score"};
-    static Name np_name{"np"};
-    static Name version_name{"__version__"};
-    static Name fit{"fit"};
-    static Name fit_predict{"fit_predict"};
-
-    Ref dbscan = module_attribute("sklearn.cluster._dbscan", dbscan_name);
-    if (!is_global(dbscan_name, dbscan) || !PyType_Check(dbscan.get())) {
+    Ref dbscan = module_attribute("sklearn.cluster._dbscan", "DBSCAN"_py);
+    if (!is_global("DBSCAN"_py, dbscan) || !PyType_Check(dbscan.get())) {
         return false;
     }
-    if (!own_method(dbscan.get(), fit, "DBSCAN.fit") || !own_method(dbscan.get(), fit_predict, "DBSCAN.fit_predict")) {
+    if (!own_method(dbscan.get(), "fit"_py, "DBSCAN.fit") || !own_method(dbscan.get(), "fit_predict"_py, "DBSCAN.fit_predict")) {
         return false;
     }
-    if (!is_global(silhouette_name, module_attribute("sklearn.metrics.cluster._unsupervised", silhouette_name))) {
+    if (!is_global("silhouette_score"_py, module_attribute("sklearn.metrics.cluster._unsupervised", "silhouette_score"_py))) {
         return false;
     }
-    Ref numpy = Ref::steal_optional(PyImport_GetModule(Ref::steal(PyUnicode_FromString("numpy")).get()));
+    Ref numpy = Ref::steal_optional(PyImport_GetModule(support::text("numpy").get()));
     if (PyErr_Occurred()) {
         support::throw_pending_error();
     }
-    if (!is_global(np_name, numpy)) {
+    if (!is_global("np"_py, numpy)) {
         return false;
     }
-    return verified_release(module_attribute("sklearn", version_name).get());
+    return verified_release(module_attribute("sklearn", "__version__"_py).get());
 }
 
 std::optional<double> usable_eps(PyObject* self)
 {
-    static Name dbscan_eps{"dbscan_eps"};
-    Ref eps = support::attr(self, dbscan_eps);
+    Ref eps = support::attr(self, "dbscan_eps"_py);
     double value = 0.0;
     if (PyFloat_CheckExact(eps.get())) {
         value = PyFloat_AS_DOUBLE(eps.get());
@@ -191,8 +181,7 @@ std::optional<double> usable_eps(PyObject* self)
 // Copies a finite float64 or int64 (n, 1) ndarray column.
 bool read_column(const Ref& features, std::vector<double>& values)
 {
-    static Name ndarray{"ndarray"};
-    Ref ndarray_type = module_attribute("numpy", ndarray);
+    Ref ndarray_type = module_attribute("numpy", "ndarray"_py);
     if (!ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(features.get())) != ndarray_type.get()) {
         return false;
     }
@@ -241,19 +230,14 @@ bool read_column(const Ref& features, std::vector<double>& values)
 // np.add.reduce over a float64 array holding `count` values.
 bool numpy_reduce(const double* values, std::size_t count, double& result)
 {
-    static Name add{"add"};
-    static Name reduce{"reduce"};
-    static Name empty{"empty"};
-    static Name float64{"float64"};
-    static Name dtype{"dtype"};
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref array = support::call(support::attr(numpy, empty), support::integer(static_cast<long long>(count)),
-                              support::kw(dtype, support::attr(numpy, float64)));
+    Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(count)),
+                              support::kw("dtype"_py, support::attr(numpy, "float64"_py)));
     Py_buffer buffer;
     support::check_status(PyObject_GetBuffer(array.get(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
     std::memcpy(buffer.buf, values, count * sizeof(double));
     PyBuffer_Release(&buffer);
-    Ref sum = support::call_method(support::attr(numpy, add), reduce, array);
+    Ref sum = support::call_method(support::attr(numpy, "add"_py), "reduce"_py, array);
     result = PyFloat_AsDouble(sum.get());
     if (result == -1.0 && PyErr_Occurred()) {
         support::throw_pending_error();
@@ -265,9 +249,8 @@ bool numpy_reduce(const double* values, std::size_t count, double& result)
 // of numpy itself at each call since its buffer size is a setting.
 std::optional<std::size_t> summation_chunk(std::size_t count)
 {
-    static Name getbufsize{"getbufsize"};
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref buffer_size = support::call(support::attr(numpy, getbufsize));
+    Ref buffer_size = support::call(support::attr(numpy, "getbufsize"_py));
     const Py_ssize_t size = PyLong_AsSsize_t(buffer_size.get());
     if (size < 0) {
         PyErr_Clear();
@@ -343,12 +326,9 @@ std::vector<std::optional<double>> native_scores(const NativeFeatures& features,
 
 Ref labels_array(const std::vector<std::int64_t>& labels)
 {
-    static Name empty{"empty"};
-    static Name int64{"int64"};
-    static Name dtype{"dtype"};
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref array = support::call(support::attr(numpy, empty), support::integer(static_cast<long long>(labels.size())),
-                              support::kw(dtype, support::attr(numpy, int64)));
+    Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(labels.size())),
+                              support::kw("dtype"_py, support::attr(numpy, "int64"_py)));
     Py_buffer view;
     support::check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
     std::memcpy(view.buf, labels.data(), labels.size() * sizeof(std::int64_t));

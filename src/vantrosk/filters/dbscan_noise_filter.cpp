@@ -5,8 +5,10 @@
 #include "filters/dbscan_native.hpp"
 #include "filters/filters.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
+#include "support/iteration.hpp"
 #include "support/logging.hpp"
 #include "support/stage.hpp"
 #include "support/text.hpp"
@@ -24,26 +26,16 @@ using support::call;
 using support::call_method;
 using support::item;
 using support::kw;
-using support::Name;
 using support::Ref;
-
-Name np{"np"};
-Name dbscan_eps{"dbscan_eps"};
 
 // DBSCAN(eps=self.dbscan_eps, min_samples=min_samples, n_jobs=-1).fit_predict(X)
 Ref cluster_labels(PyObject* self, const Ref& min_samples, const Ref& features)
 {
-    static Name dbscan{"DBSCAN"};
-    static Name eps{"eps"};
-    static Name min_samples_keyword{"min_samples"};
-    static Name n_jobs{"n_jobs"};
-    static Name fit_predict{"fit_predict"};
-
-    Ref estimator_class = support::global(dbscan);
-    Ref eps_value = attr(self, dbscan_eps);
-    Ref db = call(estimator_class, kw(eps, eps_value), kw(min_samples_keyword, min_samples),
-                  kw(n_jobs, support::integer(-1)));
-    return call_method(db, fit_predict, features);
+    Ref estimator_class = support::global("DBSCAN"_py);
+    Ref eps_value = attr(self, "dbscan_eps"_py);
+    Ref db = call(estimator_class, kw("eps"_py, eps_value), kw("min_samples"_py, min_samples),
+                  kw("n_jobs"_py, support::integer(-1)));
+    return call_method(db, "fit_predict"_py, features);
 }
 
 // Scores one candidate; an exception of the scoring or of the comparison is
@@ -52,9 +44,8 @@ Ref cluster_labels(PyObject* self, const Ref& min_samples, const Ref& features)
 void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samples, Ref& best_score,
                      Ref& best_params)
 {
-    static Name silhouette_score{"silhouette_score"};
     try {
-        Ref scorer = support::global(silhouette_score);
+        Ref scorer = support::global("silhouette_score"_py);
         Ref score = call(scorer, features, labels);
         if (support::truth(support::compare(score, best_score, Py_GT))) {
             best_score = std::move(score);
@@ -72,12 +63,11 @@ void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samp
 std::optional<std::vector<std::size_t>> native_candidates(const Ref& candidates)
 {
     std::vector<std::size_t> sizes;
-    for (Py_ssize_t i = 0; i < support::length(candidates); ++i) {
-        PyObject* candidate = PyList_GET_ITEM(candidates.get(), i);
-        if (!PyLong_CheckExact(candidate)) {
+    for (Ref candidate : support::iterate(candidates)) {
+        if (!PyLong_CheckExact(candidate.get())) {
             return std::nullopt;
         }
-        long long value = PyLong_AsLongLong(candidate);
+        long long value = PyLong_AsLongLong(candidate.get());
         if (value == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return std::nullopt;
@@ -128,10 +118,7 @@ Ref native_search(const NativeFeatures& native, const Ref& candidates, const std
 // The min_samples of the best-scoring candidate, or None when none scored.
 Ref search_min_samples(PyObject* self, const Ref& features, const std::optional<NativeFeatures>& native)
 {
-    static Name range{"range"};
-    static Name unique{"unique"};
-
-    Ref min_samples_range = call(support::global(range), support::integer(18), support::integer(180),
+    Ref min_samples_range = call(support::global("range"_py), support::integer(18), support::integer(180),
                                  support::integer(18));
     if (native) {
         Ref candidates = Ref::steal(PySequence_List(min_samples_range.get()));
@@ -144,10 +131,9 @@ Ref search_min_samples(PyObject* self, const Ref& features, const std::optional<
     Ref best_params = support::none();
     Ref noise_label = support::integer(-1);
 
-    Ref candidates = Ref::steal(PyObject_GetIter(min_samples_range.get()));
-    while (Ref min_samples = Ref::steal_optional(PyIter_Next(candidates.get()))) {
+    for (Ref min_samples : support::iterate(min_samples_range)) {
         Ref labels = cluster_labels(self, min_samples, features);
-        Ref unique_labels = call_method(support::global(np), unique, labels);
+        Ref unique_labels = call_method(support::global("np"_py), "unique"_py, labels);
         if (support::length(unique_labels) < 2) {
             continue;
         }
@@ -156,51 +142,36 @@ Ref search_min_samples(PyObject* self, const Ref& features, const std::optional<
         }
         score_candidate(features, labels, min_samples, best_score, best_params);
     }
-    if (PyErr_Occurred()) {
-        support::throw_pending_error();
-    }
     return best_params;
 }
 
 // final_mask with the jump test applied among the non-noise rows.
 Ref non_noise_selection(PyObject* df, const Ref& labels)
 {
-    static Name zeros{"zeros"};
-    static Name dtype{"dtype"};
-    static Name any{"any"};
-    static Name flatnonzero{"flatnonzero"};
-    static Name loc{"loc"};
-    static Name value{"value"};
-    static Name values{"values"};
-    static Name shape{"shape"};
-    static Name abs{"abs"};
-    static Name concatenate{"concatenate"};
-    static Name array{"array"};
-
     Ref non_noise_mask = support::compare(labels, support::integer(-1), Py_NE);
-    Ref zeros_function = attr(support::global(np), zeros);
+    Ref zeros_function = attr(support::global("np"_py), "zeros"_py);
     Ref final_mask = call(zeros_function, support::integer(support::length(df)),
-                          kw(dtype, reinterpret_cast<PyObject*>(&PyBool_Type)));
+                          kw("dtype"_py, reinterpret_cast<PyObject*>(&PyBool_Type)));
 
-    if (support::truth(call_method(support::global(np), any, non_noise_mask))) {
-        Ref non_noise_indices = call_method(support::global(np), flatnonzero, non_noise_mask);
-        Ref locator = attr(df, loc);
-        Ref non_noise_values = attr(item(locator, support::tuple_of(non_noise_mask, value)), values);
+    if (support::truth(call_method(support::global("np"_py), "any"_py, non_noise_mask))) {
+        Ref non_noise_indices = call_method(support::global("np"_py), "flatnonzero"_py, non_noise_mask);
+        Ref locator = attr(df, "loc"_py);
+        Ref non_noise_values = attr(item(locator, support::tuple_of(non_noise_mask, "value"_py)), "values"_py);
 
         Ref diff_mask;
-        Ref count = item(attr(non_noise_values, shape), support::integer(0).get());
+        Ref count = item(attr(non_noise_values, "shape"_py), support::integer(0).get());
         if (support::truth(support::compare(count, support::integer(1), Py_GT))) {
-            Ref abs_function = attr(support::global(np), abs);
-            Ref from_second = Ref::steal(PySlice_New(support::integer(1).get(), nullptr, nullptr));
-            Ref up_to_last = Ref::steal(PySlice_New(nullptr, support::integer(-1).get(), nullptr));
+            Ref abs_function = attr(support::global("np"_py), "abs"_py);
+            Ref from_second = support::slice(support::integer(1), nullptr);
+            Ref up_to_last = support::slice(nullptr, support::integer(-1));
             Ref later = item(non_noise_values, from_second);
             Ref diffs = call(abs_function, support::subtract(later, item(non_noise_values, up_to_last)));
-            Ref concatenate_function = attr(support::global(np), concatenate);
+            Ref concatenate_function = attr(support::global("np"_py), "concatenate"_py);
             Ref pieces = support::tuple_of(support::list_of(Py_True),
                                            support::compare(diffs, support::integer(5000), Py_LT));
             diff_mask = call(concatenate_function, pieces);
         } else {
-            Ref array_function = attr(support::global(np), array);
+            Ref array_function = attr(support::global("np"_py), "array"_py);
             diff_mask = call(array_function, support::list_of(Py_True));
         }
         support::set_item(final_mask.get(), non_noise_indices.get(), diff_mask.get());
@@ -211,12 +182,7 @@ Ref non_noise_selection(PyObject* df, const Ref& labels)
 // The protected part: everything from the features to the returned pair.
 Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
 {
-    static Name value{"value"};
-    static Name values{"values"};
-    static Name loc{"loc"};
-    static Name two_decimals{".2f"};
-
-    Ref features = attr(item(df, support::list_of(value).get()), values);
+    Ref features = attr(item(df, support::list_of("value"_py).get()), "values"_py);
     // Checked at each call: rebinding a library global, or data the kernels
     // do not take, sends the call through scikit-learn.
     std::optional<NativeFeatures> native = native_features(self, features);
@@ -224,7 +190,7 @@ Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
     Ref best_params = search_min_samples(self, features, native);
     Ref min_samples = support::truth(best_params) ? std::move(best_params) : support::integer(18);
     support::log(self, support::debug, [&] {
-        Ref eps_text = support::str(attr(self, dbscan_eps));
+        Ref eps_text = support::str(attr(self, "dbscan_eps"_py));
         return support::join({"Using DBSCAN params: eps=", eps_text, ", min_samples=", support::str(min_samples)});
     });
 
@@ -241,25 +207,24 @@ Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
         labels = cluster_labels(self, min_samples, features);
     }
     Ref final_mask = non_noise_selection(df, labels);
-    Ref result = item(attr(df, loc), final_mask);
+    Ref result = item(attr(df, "loc"_py), final_mask);
 
     Ref elapsed = support::subtract(support::clock_now(), start_time);
     support::log(self, support::debug, [&] {
         Ref kept = support::str(support::integer(support::length(result)));
         Ref total = support::str(support::integer(support::length(df)));
         return support::join({"DBSCAN filtered ", kept, "/", total, " records in ",
-                              support::format(elapsed, two_decimals), "s"});
+                              support::format(elapsed, ".2f"_py), "s"});
     });
     return support::tuple_of(result, elapsed);
 }
 
 Ref dbscan_noise_filter(support::Arguments arguments)
 {
-    static Name empty{"empty"};
     PyObject* self = arguments[0];
     PyObject* df = arguments[1];
 
-    if (support::truth(attr(df, empty)) || support::length(df) < 20) {
+    if (support::truth(attr(df, "empty"_py)) || support::length(df) < 20) {
         support::log(self, support::warning, [] { return support::text("Insufficient data for DBSCAN filtering"); });
         return support::tuple_of(df, support::floating(0.0));
     }

@@ -3,6 +3,7 @@
 // quartiles; failures of the data work are logged and reported as None.
 #include "filters/filters.hpp"
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
@@ -18,39 +19,13 @@ using support::call;
 using support::call_method;
 using support::item;
 using support::kw;
-using support::Name;
 using support::Ref;
-
-Name value{"value"};
-Name value_diff{"value_diff"};
-Name median{"median"};
-Name q1{"q1"};
-Name q3{"q3"};
-Name iqr{"iqr"};
 
 // The protected part: everything from the copy to the returned pair.
 Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
 {
-    static Name copy{"copy"};
-    static Name sort_values{"sort_values"};
-    static Name time_column{"time"};
-    static Name diff{"diff"};
-    static Name abs{"abs"};
-    static Name isna{"isna"};
-    static Name simple_jump_threshold{"simple_jump_threshold"};
-    static Name simple_window_size{"simple_window_size"};
-    static Name min{"min"};
-    static Name rolling{"rolling"};
-    static Name window_keyword{"window"};
-    static Name min_periods{"min_periods"};
-    static Name center{"center"};
-    static Name quantile{"quantile"};
-    static Name drop{"drop"};
-    static Name columns{"columns"};
-    static Name two_decimals{".2f"};
-
-    Ref df = call_method(call_method(input, copy), sort_values, time_column);
-    support::set_item(df, value_diff, call_method(call_method(item(df, value), diff), abs));
+    Ref df = call_method(call_method(input, "copy"_py), "sort_values"_py, "time"_py);
+    support::set_item(df, "value_diff"_py, call_method(call_method(item(df, "value"_py), "diff"_py), "abs"_py));
 
     // Operands are read in Python's left-to-right order; C++ leaves the
     // order of function arguments open, hence one statement per read.
@@ -58,52 +33,52 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
     // unfiltered frame's data, is released with the masks once df is rebound,
     // as Python frees them at the end of the statement.
     {
-        Ref jumps = item(df, value_diff);
-        Ref below = support::compare(jumps, attr(self, simple_jump_threshold), Py_LT);
+        Ref jumps = item(df, "value_diff"_py);
+        Ref below = support::compare(jumps, attr(self, "simple_jump_threshold"_py), Py_LT);
         jumps = Ref();
-        Ref missing = call_method(item(df, value_diff), isna);
+        Ref missing = call_method(item(df, "value_diff"_py), "isna"_py);
         df = item(df, support::bit_or(below, missing));
     }
 
     // min(self.simple_window_size, half): the builtin keeps its first
     // argument unless the second compares strictly less.
-    Ref window_size = attr(self, simple_window_size);
+    Ref window_size = attr(self, "simple_window_size"_py);
     Py_ssize_t half = support::length(df) / 2;
     if (half == 0) {
         half = 1;
     }
-    Ref window = call(support::builtin(min), window_size, support::integer(half));
+    Ref window = call(support::builtin("min"_py), window_size, support::integer(half));
 
     Ref one = support::integer(1);
     auto rolling_value = [&] {
-        return call_method(item(df, value), rolling, kw(window_keyword, window), kw(min_periods, one),
-                           kw(center, Py_True));
+        return call_method(item(df, "value"_py), "rolling"_py, kw("window"_py, window), kw("min_periods"_py, one),
+                           kw("center"_py, Py_True));
     };
-    support::set_item(df, median, call_method(rolling_value(), median));
-    support::set_item(df, q1, call_method(rolling_value(), quantile, support::floating(0.25)));
-    support::set_item(df, q3, call_method(rolling_value(), quantile, support::floating(0.75)));
-    Ref third = item(df, q3);
-    support::set_item(df, iqr, support::subtract(third, item(df, q1)));
+    support::set_item(df, "median"_py, call_method(rolling_value(), "median"_py));
+    support::set_item(df, "q1"_py, call_method(rolling_value(), "quantile"_py, support::floating(0.25)));
+    support::set_item(df, "q3"_py, call_method(rolling_value(), "quantile"_py, support::floating(0.75)));
+    Ref third = item(df, "q3"_py);
+    support::set_item(df, "iqr"_py, support::subtract(third, item(df, "q1"_py)));
 
     Ref factor = support::floating(1.5);
-    Ref first = item(df, q1);
-    Ref lower_bound = support::subtract(first, support::multiply(factor, item(df, iqr)));
-    third = item(df, q3);
-    Ref upper_bound = support::add(third, support::multiply(factor, item(df, iqr)));
+    Ref first = item(df, "q1"_py);
+    Ref lower_bound = support::subtract(first, support::multiply(factor, item(df, "iqr"_py)));
+    third = item(df, "q3"_py);
+    Ref upper_bound = support::add(third, support::multiply(factor, item(df, "iqr"_py)));
     Ref filtered = [&] {
-        Ref above_lower = support::compare(item(df, value), lower_bound, Py_GE);
-        Ref below_upper = support::compare(item(df, value), upper_bound, Py_LE);
+        Ref above_lower = support::compare(item(df, "value"_py), lower_bound, Py_GE);
+        Ref below_upper = support::compare(item(df, "value"_py), upper_bound, Py_LE);
         return item(df, support::bit_and(above_lower, below_upper));
     }();
 
-    Ref working_columns = support::list_of(value_diff, median, q1, q3, iqr);
-    Ref result = call_method(filtered, drop, kw(columns, working_columns));
+    Ref working_columns = support::list_of("value_diff"_py, "median"_py, "q1"_py, "q3"_py, "iqr"_py);
+    Ref result = call_method(filtered, "drop"_py, kw("columns"_py, working_columns));
 
     Ref elapsed = support::subtract(support::clock_now(), start_time);
     support::log(self, support::debug, [&] {
         Ref kept = support::str(support::integer(support::length(result)));
         Ref total = support::str(support::integer(support::length(df)));
-        return support::join({"Filtered ", kept, "/", total, " records in ", support::format(elapsed, two_decimals),
+        return support::join({"Filtered ", kept, "/", total, " records in ", support::format(elapsed, ".2f"_py),
                               "s"});
     });
     return support::tuple_of(result, elapsed);
@@ -111,11 +86,10 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
 
 Ref simple_noise_filter(support::Arguments arguments)
 {
-    static Name empty{"empty"};
     PyObject* self = arguments[0];
     PyObject* df = arguments[1];
 
-    if (support::truth(attr(df, empty))) {
+    if (support::truth(attr(df, "empty"_py))) {
         support::log(self, support::warning, [] { return support::text("Empty DataFrame received for filtering"); });
         return support::tuple_of(df, support::floating(0.0));
     }

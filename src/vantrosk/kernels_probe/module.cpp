@@ -16,32 +16,42 @@
 
 namespace {
 
+using vantrosk::support::guarded;
+using vantrosk::support::raise;
+using vantrosk::support::Ref;
+using vantrosk::support::throw_pending_error;
+
 // A C-contiguous one-dimensional buffer of 8-byte items in the given format.
-bool read_vector(PyObject* object, const char* format, std::vector<char>& bytes, Py_ssize_t& count)
+void read_vector(PyObject* object, const char* format, std::vector<char>& bytes, Py_ssize_t& count)
 {
     Py_buffer view;
     if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        return false;
+        throw_pending_error();
     }
     bool good = view.ndim == 1 && view.itemsize == 8 && view.format != nullptr &&
                 (std::strcmp(view.format, format) == 0 || (format[0] == 'q' && std::strcmp(view.format, "l") == 0));
     if (good) {
         count = view.shape[0];
-        bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
-    } else {
-        PyErr_Format(PyExc_TypeError, "expected a contiguous one-dimensional array of format %s", format);
+        try {
+            bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
     }
     PyBuffer_Release(&view);
-    return good;
+    if (!good) {
+        raise(PyExc_TypeError,
+              Ref::steal(PyUnicode_FromFormat("expected a contiguous one-dimensional array of format %s", format))
+                  .get());
+    }
 }
 
-bool valid_chunk(Py_ssize_t chunk)
+void check_chunk(Py_ssize_t chunk)
 {
     if (chunk < 0) {
-        PyErr_SetString(PyExc_ValueError, "summation_chunk must not be negative");
-        return false;
+        raise(PyExc_ValueError, "summation_chunk must not be negative");
     }
-    return true;
 }
 
 // dbscan_labels(values: float64 array, eps: float, min_samples: int) -> bytes
@@ -54,26 +64,21 @@ PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
     if (!PyArg_ParseTuple(args, "Odn", &values_object, &eps, &min_samples)) {
         return nullptr;
     }
-    if (min_samples < 1) {
-        PyErr_SetString(PyExc_ValueError, "min_samples must be at least 1");
-        return nullptr;
-    }
-    try {
+    return guarded([&] {
+        if (min_samples < 1) {
+            raise(PyExc_ValueError, "min_samples must be at least 1");
+        }
         std::vector<char> bytes;
         Py_ssize_t count = 0;
-        if (!read_vector(values_object, "d", bytes, count)) {
-            return nullptr;
-        }
+        read_vector(values_object, "d", bytes, count);
         std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
         Py_BEGIN_ALLOW_THREADS
         vantrosk::kernels::dbscan_1d(reinterpret_cast<const double*>(bytes.data()), labels.size(), eps,
                                      static_cast<std::size_t>(min_samples), labels.data());
         Py_END_ALLOW_THREADS
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(labels.data()),
-                                         static_cast<Py_ssize_t>(labels.size() * sizeof(std::int64_t)));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+        return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(labels.data()),
+                                                    static_cast<Py_ssize_t>(labels.size() * sizeof(std::int64_t))));
+    });
 }
 
 // silhouette(values: float64 array, labels: int64 array, summation_chunk=0)
@@ -83,18 +88,17 @@ PyObject* silhouette(PyObject*, PyObject* args) noexcept
     PyObject* values_object;
     PyObject* labels_object;
     Py_ssize_t chunk = 0;
-    if (!PyArg_ParseTuple(args, "OO|n", &values_object, &labels_object, &chunk) || !valid_chunk(chunk)) {
+    if (!PyArg_ParseTuple(args, "OO|n", &values_object, &labels_object, &chunk)) {
         return nullptr;
     }
-    try {
+    return guarded([&] {
+        check_chunk(chunk);
         std::vector<char> values, labels;
         Py_ssize_t count = 0, label_count = 0;
-        if (!read_vector(values_object, "d", values, count) || !read_vector(labels_object, "q", labels, label_count)) {
-            return nullptr;
-        }
+        read_vector(values_object, "d", values, count);
+        read_vector(labels_object, "q", labels, label_count);
         if (count != label_count) {
-            PyErr_SetString(PyExc_ValueError, "values and labels differ in length");
-            return nullptr;
+            raise(PyExc_ValueError, "values and labels differ in length");
         }
         std::optional<double> score;
         Py_BEGIN_ALLOW_THREADS
@@ -107,12 +111,10 @@ PyObject* silhouette(PyObject*, PyObject* args) noexcept
         }
         Py_END_ALLOW_THREADS
         if (!score) {
-            Py_RETURN_NONE;
+            return vantrosk::support::none();
         }
-        return PyFloat_FromDouble(*score);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+        return Ref::steal(PyFloat_FromDouble(*score));
+    });
 }
 
 // numpy_sum(values: float64 array, chunk=0) -> float, as np.add.reduce sums it
@@ -121,24 +123,19 @@ PyObject* numpy_sum(PyObject*, PyObject* args) noexcept
 {
     PyObject* values_object;
     Py_ssize_t chunk = 0;
-    if (!PyArg_ParseTuple(args, "O|n", &values_object, &chunk) || !valid_chunk(chunk)) {
+    if (!PyArg_ParseTuple(args, "O|n", &values_object, &chunk)) {
         return nullptr;
     }
-    try {
+    return guarded([&] {
+        check_chunk(chunk);
         std::vector<char> values;
         Py_ssize_t count = 0;
-        if (!read_vector(values_object, "d", values, count)) {
-            return nullptr;
-        }
-        return PyFloat_FromDouble(
+        read_vector(values_object, "d", values, count);
+        return Ref::steal(PyFloat_FromDouble(
             vantrosk::kernels::numpy_sum(reinterpret_cast<const double*>(values.data()), static_cast<std::size_t>(count),
-            static_cast<std::size_t>(chunk)));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+            static_cast<std::size_t>(chunk))));
+    });
 }
-
-using vantrosk::support::Ref;
 
 // np.add.reduce of `count` values through the running numpy; throws
 // PythonError.
@@ -165,16 +162,15 @@ PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
     if (!PyArg_ParseTuple(args, "n", &count)) {
         return nullptr;
     }
-    if (count < 0) {
-        PyErr_SetString(PyExc_ValueError, "count must not be negative");
-        return nullptr;
-    }
-    try {
+    return guarded([&] {
+        if (count < 0) {
+            raise(PyExc_ValueError, "count must not be negative");
+        }
         Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
         Ref size_object = Ref::steal(PyObject_CallMethod(numpy.get(), "getbufsize", nullptr));
         Py_ssize_t size = PyLong_AsSsize_t(size_object.get());
         if (size < 0) {
-            vantrosk::support::throw_pending_error();
+            throw_pending_error();
         }
         auto chunk = vantrosk::kernels::numpy_summation_chunk(
             static_cast<std::size_t>(count), static_cast<std::size_t>(size),
@@ -183,15 +179,10 @@ PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
                 return true;
             });
         if (!chunk) {
-            Py_RETURN_NONE;
+            return vantrosk::support::none();
         }
-        return PyLong_FromSize_t(*chunk);
-    } catch (vantrosk::support::PythonError& error) {
-        error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    return nullptr;
+        return Ref::steal(PyLong_FromSize_t(*chunk));
+    });
 }
 
 PyObject* verified_scikit_learn(PyObject*, PyObject*) noexcept

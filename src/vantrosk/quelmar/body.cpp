@@ -20,14 +20,11 @@ using support::Ref;
 
 namespace {
 
-Name import_function{"__import__"};
-Name name_key{"__name__"};
-
 // `import module`: the builtin __import__ with this module's globals, as the
 // interpreter's IMPORT_NAME calls it at module level.
 Ref import_module(const char* dotted, PyObject* fromlist)
 {
-    Ref importer = support::builtin(import_function);
+    Ref importer = support::builtin("__import__"_py);
     PyObject* globals = support::module_namespace();
     Ref name = support::text(dotted);
     Ref level = support::integer(0);
@@ -36,15 +33,14 @@ Ref import_module(const char* dotted, PyObject* fromlist)
 
 // `from module import name`: the attribute, else the already loaded
 // submodule of that dotted name, else ImportError.
-Ref import_from(PyObject* module, const char* dotted, const char* name)
+Ref import_from(PyObject* module, const char* dotted, const Name& attribute_name)
 {
-    Ref attribute_name = support::text(name);
     PyObject* found = nullptr;
     if (support::check_status(PyObject_GetOptionalAttr(module, attribute_name.get(), &found)) == 1) {
         return Ref::steal(found);
     }
     Ref package = Ref::steal_optional(nullptr);
-    if (support::check_status(PyObject_GetOptionalAttr(module, name_key.get(), &found)) == 1) {
+    if (support::check_status(PyObject_GetOptionalAttr(module, "__name__"_py.get(), &found)) == 1) {
         package = Ref::steal(found);
     }
     if (!package || !PyUnicode_Check(package.get())) {
@@ -61,78 +57,50 @@ Ref import_from(PyObject* module, const char* dotted, const char* name)
     support::raise(PyExc_ImportError, support::join({"cannot import name ", attribute_name}).get());
 }
 
-void bind_import(const char* dotted, const char* global_name)
+// import dotted as global_name
+void bind_import(const char* dotted, const Name& global_name)
 {
-    Ref module = import_module(dotted, nullptr);
-    support::check_status(PyDict_SetItemString(support::module_namespace(), global_name, module.get()));
+    support::bind(global_name, import_module(dotted, nullptr));
 }
 
-void bind_from_import(const char* dotted, std::initializer_list<const char*> names)
+// from dotted import name, ...
+template <class... Names>
+void bind_from_import(const char* dotted, const Names&... names)
 {
-    Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t index = 0;
-    for (const char* name : names) {
-        PyTuple_SET_ITEM(fromlist.get(), index++, support::text(name).release());
-    }
+    Ref fromlist = support::tuple_of(names...);
     Ref module = import_module(dotted, fromlist.get());
-    for (const char* name : names) {
-        Ref value = import_from(module.get(), dotted, name);
-        support::check_status(PyDict_SetItemString(support::module_namespace(), name, value.get()));
-    }
+    (support::bind(names, import_from(module.get(), dotted, names)), ...);
 }
 
 void silence_warnings()
 {
-    static Name urllib3{"urllib3"};
-    static Name disable_warnings{"disable_warnings"};
-    static Name exceptions{"exceptions"};
-    static Name insecure_request_warning{"InsecureRequestWarning"};
-    static Name warnings{"warnings"};
-    static Name simplefilter{"simplefilter"};
-    static Name action{"action"};
-    static Name ignore{"ignore"};
-    static Name category{"category"};
-    static Name future_warning{"FutureWarning"};
-
-    Ref disable = support::attr(global(urllib3), disable_warnings);
-    Ref warning_class = support::attr(support::attr(global(urllib3), exceptions), insecure_request_warning);
+    Ref disable = support::attr(global("urllib3"_py), "disable_warnings"_py);
+    Ref warning_class = support::attr(support::attr(global("urllib3"_py), "exceptions"_py), "InsecureRequestWarning"_py);
     call(disable, warning_class);
 
-    Ref filter = support::attr(global(warnings), simplefilter);
-    call(filter, kw(action, ignore), kw(category, global(future_warning)));
+    Ref filter = support::attr(global("warnings"_py), "simplefilter"_py);
+    call(filter, kw("action"_py, "ignore"_py), kw("category"_py, global("FutureWarning"_py)));
 }
 
 void bind_constants()
 {
-    static Name default_api_url{"DEFAULT_API_URL"};
-    static Name default_jump_threshold{"DEFAULT_JUMP_THRESHOLD"};
-    static Name default_window_size{"DEFAULT_WINDOW_SIZE"};
-    static Name default_timeout{"DEFAULT_TIMEOUT"};
-    static Name default_retry_strategy{"DEFAULT_RETRY_STRATEGY"};
-    static Name retry{"Retry"};
-    static Name total{"total"};
-    static Name backoff_factor{"backoff_factor"};
-    static Name status_forcelist{"status_forcelist"};
-
-    support::bind(default_api_url, support::text("https://" VANTROSK_API_HOST "/dev/morlisk/data/"));
-    support::bind(default_jump_threshold, support::integer(5000));
-    support::bind(default_window_size, support::integer(30));
-    support::bind(default_timeout, support::integer(10));
-    Ref retry_class = global(retry);
+    support::bind("DEFAULT_API_URL"_py, support::text("https://" VANTROSK_API_HOST "/dev/morlisk/data/"));
+    support::bind("DEFAULT_JUMP_THRESHOLD"_py, support::integer(5000));
+    support::bind("DEFAULT_WINDOW_SIZE"_py, support::integer(30));
+    support::bind("DEFAULT_TIMEOUT"_py, support::integer(10));
+    Ref retry_class = global("Retry"_py);
     Ref statuses = support::list_of(support::integer(429), support::integer(500), support::integer(502),
                                     support::integer(503), support::integer(504));
-    Ref strategy = call(retry_class, kw(total, support::integer(3)), kw(backoff_factor, support::integer(1)),
-                        kw(status_forcelist, statuses));
-    support::bind(default_retry_strategy, strategy);
+    Ref strategy = call(retry_class, kw("total"_py, support::integer(3)), kw("backoff_factor"_py, support::integer(1)),
+                        kw("status_forcelist"_py, statuses));
+    support::bind("DEFAULT_RETRY_STRATEGY"_py, strategy);
 }
 
 void run_as_main_if_asked()
 {
-    static Name main_name{"__main__"};
-    static Name cli{"cli"};
-    Ref is_main = support::compare(global(name_key).get(), main_name.get(), Py_EQ);
+    Ref is_main = support::compare(global("__name__"_py).get(), "__main__"_py.get(), Py_EQ);
     if (support::truth(is_main)) {
-        call(global(cli));
+        call(global("cli"_py));
     }
 }
 
@@ -144,34 +112,30 @@ void run_module_body(PyObject* module)
     support::use_module_namespace(PyModule_GetDict(module), PyModule_GetDict(builtins.get()));
     support::ready_function_type();
 
-    bind_import("time", "time");
-    bind_import("pytz", "pytz");
-    bind_import("logging", "logging");
-    bind_import("argparse", "argparse");
-    bind_import("numpy", "np");
-    bind_import("pandas", "pd");
-    bind_import("requests", "requests");
-    bind_import("urllib3", "urllib3");
-    bind_import("warnings", "warnings");
-    bind_from_import("requests.adapters", {"HTTPAdapter"});
-    bind_from_import("urllib3.util.retry", {"Retry"});
-    bind_from_import("sklearn.cluster", {"DBSCAN"});
-    bind_from_import("sklearn.metrics", {"silhouette_score"});
-    bind_from_import("typing", {"Dict", "List", "Optional", "Tuple", "Any", "Union"});
+    bind_import("time", "time"_py);
+    bind_import("pytz", "pytz"_py);
+    bind_import("logging", "logging"_py);
+    bind_import("argparse", "argparse"_py);
+    bind_import("numpy", "np"_py);
+    bind_import("pandas", "pd"_py);
+    bind_import("requests", "requests"_py);
+    bind_import("urllib3", "urllib3"_py);
+    bind_import("warnings", "warnings"_py);
+    bind_from_import("requests.adapters", "HTTPAdapter"_py);
+    bind_from_import("urllib3.util.retry", "Retry"_py);
+    bind_from_import("sklearn.cluster", "DBSCAN"_py);
+    bind_from_import("sklearn.metrics", "silhouette_score"_py);
+    bind_from_import("typing", "Dict"_py, "List"_py, "Optional"_py, "Tuple"_py, "Any"_py, "Union"_py);
 
     silence_warnings();
     bind_constants();
 
-    static Name create_session_name{"_create_session"};
-    static Name redirect_filter_name{"LoggerRedirectFilter"};
-    static Name analyzer_name{"AltitudeAnalyzer"};
-    static Name cli_name{"cli"};
-    Ref module_name = global(name_key);
-    support::bind(create_session_name,
+    Ref module_name = global("__name__"_py);
+    support::bind("_create_session"_py,
                   support::make_function(acquisition::create_session_spec, nullptr, module_name.get()));
-    support::bind(redirect_filter_name, analyzer::make_logger_redirect_filter_class());
-    support::bind(analyzer_name, analyzer::make_altitude_analyzer_class());
-    support::bind(cli_name, support::make_function(cli_spec, nullptr, module_name.get()));
+    support::bind("LoggerRedirectFilter"_py, analyzer::make_logger_redirect_filter_class());
+    support::bind("AltitudeAnalyzer"_py, analyzer::make_altitude_analyzer_class());
+    support::bind("cli"_py, support::make_function(cli_spec, nullptr, module_name.get()));
 
     run_as_main_if_asked();
 }

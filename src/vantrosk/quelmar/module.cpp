@@ -2,17 +2,17 @@
 // object is created once per process and kept: importing again after removal
 // from sys.modules hands back the same object without running the body again.
 #include "quelmar/body.hpp"
+#include "support/call.hpp"
 #include "support/error.hpp"
 #include "support/function.hpp"
 #include "support/globals.hpp"
 
-#include <utility>
-
 namespace {
 
 using vantrosk::support::Ref;
+using vantrosk::support::operator""_py;
 
-PyObject* held_module = nullptr;  // strong; set once the module is created
+vantrosk::support::Kept held_module;  // set once the module is created
 bool body_done = false;
 
 PyObject* create_module(PyObject* spec, PyModuleDef*)
@@ -26,23 +26,23 @@ PyObject* create_module(PyObject* spec, PyModuleDef*)
                 PyExc_ImportError,
                 "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         }
-        if (held_module != nullptr) {
-            return Ref::borrow(held_module);
+        if (held_module) {
+            return Ref::borrow(held_module.get());
         }
-        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+        Ref name = vantrosk::support::attr(spec, "name"_py);
         Ref module = Ref::steal(PyModule_NewObject(name.get()));
-        held_module = Py_NewRef(module.get());
+        held_module.keep(module.get());
         return module;
     });
 }
 
 int exec_module(PyObject* module)
 {
-    if (held_module == nullptr) {
+    if (!held_module) {
         // Created by someone other than create_module (PyModule_ExecDef on a
         // plain module): adopt it as the one module object.
-        held_module = Py_NewRef(module);
-    } else if (module != held_module) {
+        held_module.keep(module);
+    } else if (module != held_module.get()) {
         return vantrosk::support::guarded_status([] {
             vantrosk::support::raise(PyExc_RuntimeError,
                                      "Module 'quelmar' has already been imported. Re-initialisation is not supported.");
@@ -54,7 +54,7 @@ int exec_module(PyObject* module)
     int status = vantrosk::support::guarded_status([&] { vantrosk::quelmar::run_module_body(module); });
     if (status < 0) {
         // Forget the half-built module so that the next import starts over.
-        Ref forgotten = Ref::steal_optional(std::exchange(held_module, nullptr));
+        held_module.forget();
         return -1;
     }
     body_done = true;

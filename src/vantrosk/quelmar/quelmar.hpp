@@ -4,7 +4,6 @@
 
 namespace vantrosk::quelmar {
 
-extern const support::FunctionSpec cli_spec;      // cli()
-extern const support::FunctionSpec analyze_spec;  // AltitudeAnalyzer.analyze
+extern const support::FunctionSpec cli_spec;  // cli()
 
 }  // namespace vantrosk::quelmar

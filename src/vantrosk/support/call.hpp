@@ -127,13 +127,11 @@ inline Ref item(const Ref& object, const Name& key) { return item(object.get(), 
 inline Ref item(const Ref& object, const Ref& key) { return item(object.get(), key.get()); }
 inline Ref item(PyObject* object, const Name& key) { return item(object, key.get()); }
 // obj[key] = value
-inline void set_item(PyObject* object, PyObject* key, PyObject* value)
+// (each of them a PyObject*, Ref or Name)
+template <class Object, class Key, class Value>
+void set_item(const Object& object, const Key& key, const Value& value)
 {
-    check_status(PyObject_SetItem(object, key, value));
-}
-inline void set_item(const Ref& object, const Name& key, const Ref& value)
-{
-    set_item(object.get(), key.get(), value.get());
+    check_status(PyObject_SetItem(detail::positional(object), detail::positional(key), detail::positional(value)));
 }
 
 // Rich comparison: returns an object (a pandas Series stays a Series).
@@ -181,7 +179,7 @@ template <class... Items>
 Ref tuple_of(const Items&... items)
 {
     Ref result = Ref::steal(PyTuple_New(sizeof...(Items)));
-    Py_ssize_t index = 0;
+    [[maybe_unused]] Py_ssize_t index = 0;
     ((PyTuple_SET_ITEM(result.get(), index++, Py_NewRef(detail::positional(items)))), ...);
     return result;
 }
@@ -189,9 +187,20 @@ template <class... Items>
 Ref list_of(const Items&... items)
 {
     Ref result = Ref::steal(PyList_New(sizeof...(Items)));
-    Py_ssize_t index = 0;
+    [[maybe_unused]] Py_ssize_t index = 0;
     ((PyList_SET_ITEM(result.get(), index++, Py_NewRef(detail::positional(items)))), ...);
     return result;
+}
+
+// {}: a new, empty dict.
+inline Ref dict() { return Ref::steal(PyDict_New()); }
+
+// slice(start, stop), the key of x[start:stop]; an omitted bound is nullptr,
+// as in x[1:] or x[:-1].
+template <class Start, class Stop>
+Ref slice(const Start& start, const Stop& stop)
+{
+    return Ref::steal(PySlice_New(detail::positional(start), detail::positional(stop), nullptr));
 }
 
 }  // namespace vantrosk::support

@@ -16,10 +16,9 @@ void require_exact_type(PyObject* argument, PyTypeObject* expected, const char* 
                         actual_name, ")"});
     Ref error = call(PyExc_TypeError, message);
     if (PyType_IsSubtype(Py_TYPE(argument), expected)) {
-        static Name add_note{"add_note"};
         Ref note = join({"Subclasses of built-in types are not accepted here: '", parameter, "' must be exactly ",
                          expected_name, ", not a subclass such as ", actual_name});
-        call_method(error, add_note, note);
+        call_method(error, "add_note"_py, note);
     }
     raise(std::move(error));
 }

@@ -40,6 +40,22 @@ void set_error_from_current_exception() noexcept
     }
 }
 
+bool caught_by(PyObject* exception, PyObject* clause)
+{
+    bool valid = true;
+    if (PyTuple_Check(clause)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause); ++i) {
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(clause, i));
+        }
+    } else {
+        valid = PyExceptionClass_Check(clause);
+    }
+    if (!valid) {
+        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    }
+    return PyErr_GivenExceptionMatches(exception, clause) != 0;
+}
+
 void raise(Ref exception)
 {
     // PyErr_SetObject chains: the handled exception becomes the context of

@@ -67,6 +67,11 @@ private:
     PyObject* previous_;
 };
 
+// The test of an `except <clause>:` line for `exception`, evaluated clause
+// object included: TypeError unless the clause is an exception class or a
+// tuple of them, as CPython's CHECK_EXC_MATCH insists.
+bool caught_by(PyObject* exception, PyObject* clause);
+
 // The single place where C++ exceptions stop: called from a catch (...)
 // block, it turns the exception in flight into the interpreter's error.
 void set_error_from_current_exception() noexcept;

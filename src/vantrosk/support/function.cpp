@@ -48,17 +48,11 @@ struct SharedParts {
 Ref build_code(const FunctionSpec& spec, PyObject* parameter_names)
 {
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<vantrosk.quelmar>", spec.name, 0)));
-    static Name replace{"replace"};
-    static Name co_argcount{"co_argcount"};
-    static Name co_nlocals{"co_nlocals"};
-    static Name co_varnames{"co_varnames"};
-    static Name co_qualname{"co_qualname"};
-    static Name co_flags{"co_flags"};
     Ref count = integer(static_cast<long long>(spec.parameters.size()));
     Ref qualname = text(spec.qualname);
     Ref flags = integer(CO_OPTIMIZED | CO_NEWLOCALS);
-    return call_method(empty, replace, kw(co_argcount, count), kw(co_nlocals, count),
-                       kw(co_varnames, parameter_names), kw(co_qualname, qualname), kw(co_flags, flags));
+    return call_method(empty, "replace"_py, kw("co_argcount"_py, count), kw("co_nlocals"_py, count),
+                       kw("co_varnames"_py, parameter_names), kw("co_qualname"_py, qualname), kw("co_flags"_py, flags));
 }
 
 const SharedParts& shared_parts(const FunctionSpec& spec)

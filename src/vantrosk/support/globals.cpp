@@ -7,15 +7,14 @@ namespace vantrosk::support {
 
 namespace {
 
-PyObject* module_dict = nullptr;
-PyObject* builtins_dict = nullptr;
+Kept module_dict;
+Kept builtins_dict;
 
 [[noreturn]] void raise_name_error(const Name& name)
 {
     Ref message = join({"name '", name.get(), "' is not defined"});
     Ref error = call(PyExc_NameError, message);
-    static Name name_attribute{"name"};
-    set_attr(error.get(), name_attribute, name.get());
+    set_attr(error.get(), "name"_py, name.get());
     raise(std::move(error));
 }
 
@@ -23,20 +22,19 @@ PyObject* builtins_dict = nullptr;
 
 void use_module_namespace(PyObject* module_dict_in, PyObject* builtins_dict_in)
 {
-    Py_XSETREF(module_dict, Py_NewRef(module_dict_in));
-    Py_XSETREF(builtins_dict, Py_NewRef(builtins_dict_in));
+    module_dict.keep(module_dict_in);
+    builtins_dict.keep(builtins_dict_in);
 }
 
-PyObject* module_namespace() noexcept { return module_dict; }
-PyObject* builtins_namespace() noexcept { return builtins_dict; }
+PyObject* module_namespace() noexcept { return module_dict.get(); }
 
 Ref global(const Name& name)
 {
     PyObject* found = nullptr;
-    if (check_status(PyDict_GetItemRef(module_dict, name.get(), &found)) == 1) {
+    if (check_status(PyDict_GetItemRef(module_dict.get(), name.get(), &found)) == 1) {
         return Ref::steal(found);
     }
-    if (check_status(PyDict_GetItemRef(builtins_dict, name.get(), &found)) == 1) {
+    if (check_status(PyDict_GetItemRef(builtins_dict.get(), name.get(), &found)) == 1) {
         return Ref::steal(found);
     }
     raise_name_error(name);
@@ -45,12 +43,12 @@ Ref global(const Name& name)
 Ref builtin(const Name& name)
 {
     PyObject* found = nullptr;
-    if (check_status(PyDict_GetItemRef(builtins_dict, name.get(), &found)) == 1) {
+    if (check_status(PyDict_GetItemRef(builtins_dict.get(), name.get(), &found)) == 1) {
         return Ref::steal(found);
     }
     raise_name_error(name);
 }
 
-void bind(const Name& name, PyObject* value) { check_status(PyDict_SetItem(module_dict, name.get(), value)); }
+void bind(const Name& name, PyObject* value) { check_status(PyDict_SetItem(module_dict.get(), name.get(), value)); }
 
 }  // namespace vantrosk::support

@@ -11,7 +11,6 @@ namespace vantrosk::support {
 // builtins namespace that global() falls back to.
 void use_module_namespace(PyObject* module_dict, PyObject* builtins_dict);
 PyObject* module_namespace() noexcept;
-PyObject* builtins_namespace() noexcept;
 
 // A module global by name, else a builtin, else NameError as Python words it.
 Ref global(const Name& name);

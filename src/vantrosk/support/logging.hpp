@@ -1,8 +1,7 @@
-// Logging through an object's `logger` attribute and reading the module's clock.
+// Logging through an object's `logger` attribute.
 #pragma once
 
 #include "support/call.hpp"
-#include "support/globals.hpp"
 
 namespace vantrosk::support {
 
@@ -18,14 +17,10 @@ extern const LogLevel error;
 template <class Compose>
 void log(PyObject* self, const LogLevel& level, Compose&& message)
 {
-    static Name logger_name{"logger"};
-    Ref logger = attr(self, logger_name);
+    Ref logger = attr(self, "logger"_py);
     Ref method = attr(logger, level.method);
     Ref text = message();
     call(method, text);
 }
-
-// time.time(), with `time` read from the module's globals at each call.
-Ref clock_now();
 
 }  // namespace vantrosk::support

@@ -1,8 +1,11 @@
-// Interned strings for attribute names, keys, column names and literals,
-// each created once on first use and kept for the life of the process.
+// Interned strings for attribute names, keys, column names and literals:
+// "values"_py names the str "values", created once on first use and kept
+// for the life of the process.
 #pragma once
 
 #include "support/ref.hpp"
+
+#include <cstddef>
 
 namespace vantrosk::support {
 
@@ -20,7 +23,6 @@ public:
         }
         return object_;
     }
-    const char* text() const noexcept { return text_; }
 
 private:
     PyObject* intern() const;
@@ -29,4 +31,36 @@ private:
     mutable PyObject* object_ = nullptr;
 };
 
+namespace detail {
+
+// The text of a literal as a template argument, so that each distinct text
+// is one template specialisation.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&literal)[N]) noexcept  // NOLINT: converts the literal itself
+    {
+        for (std::size_t i = 0; i < N; ++i) {
+            text[i] = literal[i];
+        }
+    }
+};
+
+// One Name per distinct text in the whole extension, constant-initialised,
+// so it may be used from any static initialiser.
+template <Literal L>
+constinit inline Name interned{L.text};
+
+}  // namespace detail
+
+template <detail::Literal L>
+constexpr const Name& operator""_py() noexcept
+{
+    return detail::interned<L>;
+}
+
 }  // namespace vantrosk::support
+
+namespace vantrosk {
+using support::operator""_py;
+}  // namespace vantrosk

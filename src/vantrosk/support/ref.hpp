@@ -56,6 +56,24 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// A strong reference held in a static for the life of the process. Never
+// released at exit, when the interpreter may be gone already; only forget()
+// gives it up.
+class Kept {
+public:
+    constexpr Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    PyObject* get() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    void keep(PyObject* object) noexcept { Py_XSETREF(ptr_, Py_NewRef(object)); }
+    void forget() noexcept { Py_CLEAR(ptr_); }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 

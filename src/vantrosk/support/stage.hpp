@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/call.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"

@@ -15,8 +15,7 @@ Ref join(std::initializer_list<Piece> pieces)
     for (const Piece& piece : pieces) {
         PyList_SET_ITEM(list.get(), index++, Py_NewRef(piece.get()));
     }
-    static Name empty{""};
-    return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
+    return Ref::steal(PyUnicode_Join(""_py.get(), list.get()));
 }
 
 Ref str(PyObject* object) { return Ref::steal(PyObject_Str(object)); }

@@ -1,0 +1,14 @@
+#include "support/clock.hpp"
+
+#include "support/call.hpp"
+#include "support/globals.hpp"
+
+namespace vantrosk::support {
+
+Ref clock_now()
+{
+    Ref time_module = global("time"_py);
+    return call_method(time_module, "time"_py);
+}
+
+}  // namespace vantrosk::support
