@@ -59,8 +59,7 @@ def test_every_raise_goes_through_the_one_helper():
     offenders = [
         f"{path.relative_to(SOURCE)}:{number}"
         for path in CPP_FILES
-        # The private kernel probe is a separate extension without the support layer.
-        if path != helper and path.parent.name != "kernels_probe"
+        if path != helper
         for number, line in enumerate(path.read_text().splitlines(), 1)
         if re.search(pattern, line)
     ]

@@ -7,6 +7,7 @@
 #include "kernels/silhouette_1d.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
+#include "support/gil.hpp"
 #include "support/globals.hpp"
 
 #include <algorithm>
@@ -28,26 +29,6 @@ using support::Ref;
 constexpr double largest_magnitude = 1e150;
 constexpr double smallest_eps = 1e-150;
 constexpr std::int64_t int64_exact = std::int64_t{1} << 53;
-
-// Runs `work` with the GIL released. Allocation failures come back as
-// MemoryError, so that the stage's `except Exception` treats them as it
-// treats scikit-learn's.
-template <class Work>
-void without_gil(Work&& work)
-{
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (...) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) {
-        PyErr_NoMemory();
-        support::throw_pending_error();
-    }
-}
 
 // An attribute of an already imported module, or nothing (never imports).
 Ref module_attribute(const char* module_name, const Name& attribute)
@@ -141,10 +122,12 @@ bool libraries_are_scikit_learns()
     if (!is_global("DBSCAN"_py, dbscan) || !PyType_Check(dbscan.get())) {
         return false;
     }
-    if (!own_method(dbscan.get(), "fit"_py, "DBSCAN.fit") || !own_method(dbscan.get(), "fit_predict"_py, "DBSCAN.fit_predict")) {
+    if (!own_method(dbscan.get(), "fit"_py, "DBSCAN.fit") ||
+        !own_method(dbscan.get(), "fit_predict"_py, "DBSCAN.fit_predict")) {
         return false;
     }
-    if (!is_global("silhouette_score"_py, module_attribute("sklearn.metrics.cluster._unsupervised", "silhouette_score"_py))) {
+    if (!is_global("silhouette_score"_py,
+                   module_attribute("sklearn.metrics.cluster._unsupervised", "silhouette_score"_py))) {
         return false;
     }
     Ref numpy = Ref::steal_optional(PyImport_GetModule(support::text("numpy").get()));
@@ -208,7 +191,7 @@ bool read_column(const Ref& features, std::vector<double>& values)
     const Py_ssize_t stride = view.strides[0];
     const char* base = static_cast<const char*>(view.buf);
     bool usable = true;
-    without_gil([&] {
+    support::without_gil([&] {
         values.resize(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count && usable; ++i) {
             double value;
@@ -286,7 +269,7 @@ std::optional<NativeFeatures> native_features(PyObject* self, const Ref& feature
 std::vector<std::int64_t> native_labels(const NativeFeatures& features, std::size_t min_samples)
 {
     std::vector<std::int64_t> labels;
-    without_gil([&] {
+    support::without_gil([&] {
         labels.resize(features.values.size());
         kernels::dbscan_1d(features.values.data(), features.values.size(), features.eps, min_samples, labels.data());
     });
@@ -306,14 +289,14 @@ std::vector<std::optional<double>> native_scores(const NativeFeatures& features,
     }
     const std::size_t count = features.values.size();
     std::optional<kernels::SilhouetteBatch> batch;
-    without_gil([&] { batch.emplace(features.values.data(), count, labels); });
+    support::without_gil([&] { batch.emplace(features.values.data(), count, labels); });
 
     // About four million distances per slice between signal checks.
     const std::size_t slice = std::max<std::size_t>(8, ((std::size_t{1} << 22) / count + 7) / 8 * 8);
     for (std::size_t begin = 0; begin < batch->distinct_values(); begin += slice) {
         support::check_status(PyErr_CheckSignals());
         const std::size_t end = std::min(batch->distinct_values(), begin + slice);
-        without_gil([&] { batch->accumulate(begin, end); });
+        support::without_gil([&] { batch->accumulate(begin, end); });
     }
     support::check_status(PyErr_CheckSignals());
     for (std::size_t k = 0; k < labellings.size(); ++k) {

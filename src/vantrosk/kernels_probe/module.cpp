@@ -7,6 +7,7 @@
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
 #include "support/error.hpp"
+#include "support/gil.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -41,9 +42,9 @@ void read_vector(PyObject* object, const char* format, std::vector<char>& bytes,
     }
     PyBuffer_Release(&view);
     if (!good) {
-        raise(PyExc_TypeError,
-              Ref::steal(PyUnicode_FromFormat("expected a contiguous one-dimensional array of format %s", format))
-                  .get());
+        raise(
+            PyExc_TypeError,
+            Ref::steal(PyUnicode_FromFormat("expected a contiguous one-dimensional array of format %s", format)).get());
     }
 }
 
@@ -72,10 +73,10 @@ PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
         Py_ssize_t count = 0;
         read_vector(values_object, "d", bytes, count);
         std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
-        Py_BEGIN_ALLOW_THREADS
-        vantrosk::kernels::dbscan_1d(reinterpret_cast<const double*>(bytes.data()), labels.size(), eps,
-                                     static_cast<std::size_t>(min_samples), labels.data());
-        Py_END_ALLOW_THREADS
+        vantrosk::support::without_gil([&] {
+            vantrosk::kernels::dbscan_1d(reinterpret_cast<const double*>(bytes.data()), labels.size(), eps,
+                                         static_cast<std::size_t>(min_samples), labels.data());
+        });
         return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(labels.data()),
                                                     static_cast<Py_ssize_t>(labels.size() * sizeof(std::int64_t))));
     });
@@ -101,15 +102,15 @@ PyObject* silhouette(PyObject*, PyObject* args) noexcept
             raise(PyExc_ValueError, "values and labels differ in length");
         }
         std::optional<double> score;
-        Py_BEGIN_ALLOW_THREADS
-        vantrosk::kernels::SilhouetteBatch batch(reinterpret_cast<const double*>(values.data()),
-                                                 static_cast<std::size_t>(count),
-                                                 {reinterpret_cast<const std::int64_t*>(labels.data())});
-        if (batch.scorable(0)) {
-            batch.accumulate(0, batch.distinct_values());
-            score = batch.score(0, static_cast<std::size_t>(chunk));
-        }
-        Py_END_ALLOW_THREADS
+        vantrosk::support::without_gil([&] {
+            vantrosk::kernels::SilhouetteBatch batch(reinterpret_cast<const double*>(values.data()),
+                                                     static_cast<std::size_t>(count),
+                                                     {reinterpret_cast<const std::int64_t*>(labels.data())});
+            if (batch.scorable(0)) {
+                batch.accumulate(0, batch.distinct_values());
+                score = batch.score(0, static_cast<std::size_t>(chunk));
+            }
+        });
         if (!score) {
             return vantrosk::support::none();
         }
@@ -132,8 +133,8 @@ PyObject* numpy_sum(PyObject*, PyObject* args) noexcept
         Py_ssize_t count = 0;
         read_vector(values_object, "d", values, count);
         return Ref::steal(PyFloat_FromDouble(
-            vantrosk::kernels::numpy_sum(reinterpret_cast<const double*>(values.data()), static_cast<std::size_t>(count),
-            static_cast<std::size_t>(chunk))));
+            vantrosk::kernels::numpy_sum(reinterpret_cast<const double*>(values.data()),
+                                         static_cast<std::size_t>(count), static_cast<std::size_t>(chunk))));
     });
 }
 
@@ -172,12 +173,12 @@ PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
         if (size < 0) {
             throw_pending_error();
         }
-        auto chunk = vantrosk::kernels::numpy_summation_chunk(
-            static_cast<std::size_t>(count), static_cast<std::size_t>(size),
-            [](const double* values, std::size_t n, double& result) {
-                result = numpy_reduce(values, n);
-                return true;
-            });
+        auto chunk = vantrosk::kernels::numpy_summation_chunk(static_cast<std::size_t>(count),
+                                                              static_cast<std::size_t>(size),
+                                                              [](const double* values, std::size_t n, double& result) {
+                                                                  result = numpy_reduce(values, n);
+                                                                  return true;
+                                                              });
         if (!chunk) {
             return vantrosk::support::none();
         }
@@ -208,8 +209,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "vantrosk._kernels", "The one-dimensional kernels, for tests and benchmarks.", 0,
-    methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vantrosk._kernels",
+    "The one-dimensional kernels, for tests and benchmarks.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
