@@ -2,8 +2,8 @@
 // JSON answer made into the flight sample table, and a stage pair back.
 #include "acquisition/acquisition.hpp"
 #include "support/call.hpp"
-#include "support/clock.hpp"
 #include "support/checks.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/globals.hpp"
 #include "support/logging.hpp"
@@ -23,10 +23,11 @@ Ref fetch_data(support::Arguments arguments)
     PyObject* fid = arguments[1];
 
     support::log(self, support::debug, [&] {
-        return support::join({"Fetching data for ", support::str(support::attr(self, "table"_py)), "/", support::str(fid)});
+        return support::join(
+            {"Fetching data for ", support::str(support::attr(self, "table"_py)), "/", support::str(fid)});
     });
-    Ref url = support::join({support::str(support::attr(self, "api_url"_py)), support::str(support::attr(self, "table"_py)),
-                             "/?fid=", support::str(fid)});
+    Ref url = support::join({support::str(support::attr(self, "api_url"_py)),
+                             support::str(support::attr(self, "table"_py)), "/?fid=", support::str(fid)});
     Ref start_time = support::clock_now();
 
     try {
@@ -51,7 +52,8 @@ Ref fetch_data(support::Arguments arguments)
         // arrives, with it already the handled one, as the interpreter does.
         support::HandlingScope handling(caught.exception());
         const char* prefix = nullptr;
-        Ref request_failure = support::attr(support::attr(support::global("requests"_py), "exceptions"_py), "RequestException"_py);
+        Ref request_failure = support::attr(support::attr(support::global("requests"_py), "exceptions"_py),
+                                            "RequestException"_py);
         if (support::caught_by(caught.exception(), request_failure.get())) {
             prefix = "API request failed for FID ";
         } else {
@@ -76,8 +78,12 @@ constexpr support::Annotation annotations[] = {{"fid", "int"}, {"return", "Tuple
 }  // namespace
 
 const support::FunctionSpec fetch_data_spec{
-    "fetch_data", "AltitudeAnalyzer.fetch_data", "Fetch data from API endpoint for a single flight", parameters,
-    annotations, fetch_data,
+    "fetch_data",
+    "AltitudeAnalyzer.fetch_data",
+    "Fetch data from API endpoint for a single flight",
+    parameters,
+    annotations,
+    fetch_data,
 };
 
 }  // namespace vantrosk::acquisition

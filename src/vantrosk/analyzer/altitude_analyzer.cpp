@@ -28,8 +28,7 @@ Ref make_altitude_analyzer_class()
     Ref fetch_data = support::make_function(acquisition::fetch_data_spec, nullptr, module_name.get());
     Ref simple_noise_filter = support::make_function(filters::simple_noise_filter_spec, nullptr, module_name.get());
     Ref dbscan_noise_filter = support::make_function(filters::dbscan_noise_filter_spec, nullptr, module_name.get());
-    Ref detect_level_flights =
-        support::make_function(detection::detect_level_flights_spec, nullptr, module_name.get());
+    Ref detect_level_flights = support::make_function(detection::detect_level_flights_spec, nullptr, module_name.get());
     Ref analyze_flight = support::make_function(analyze_flight_spec, nullptr, module_name.get());
     Ref analyze_defaults = support::tuple_of(Py_False);
     Ref analyze = support::make_function(analyze_spec, analyze_defaults.get(), module_name.get());

@@ -37,9 +37,8 @@ Ref analyze(support::Arguments arguments)
             throw;
         }
         support::HandlingScope handling(caught.exception());
-        support::log(self, support::error, [&] {
-            return support::join({"Something get wrong ", support::str(caught.exception())});
-        });
+        support::log(self, support::error,
+                     [&] { return support::join({"Something get wrong ", support::str(caught.exception())}); });
         support::raise(PyExc_BaseException, "error");
     }
     if (record.get() != Py_None && !PyDict_CheckExact(record.get())) {

@@ -48,23 +48,24 @@ Ref analyze_flight(support::Arguments arguments)
     auto [df, fetch_time] = support::unpack_pair(support::call_method(self, "fetch_data"_py, fid));
     support::set_item(metrics, "fetch"_py, fetch_time);
     if (no_usable_data(df)) {
-        support::log(self, support::error, [&] { return support::join({"No data available for flight ", fid_text()}); });
+        support::log(self, support::error,
+                     [&] { return support::join({"No data available for flight ", fid_text()}); });
         return record(fid, result, metrics, "DATA_FETCH_FAILED"_py.get());
     }
 
     Ref method = support::attr(self, "noise_method"_py);
     bool use_dbscan = support::truth(support::compare(method.get(), "dbscan"_py.get(), Py_EQ));
-    auto [filtered_df, filter_time] =
-        support::unpack_pair(support::call_method(self, use_dbscan ? "dbscan_noise_filter"_py : "simple_noise_filter"_py, df));
+    auto [filtered_df, filter_time] = support::unpack_pair(
+        support::call_method(self, use_dbscan ? "dbscan_noise_filter"_py : "simple_noise_filter"_py, df));
     support::set_item(metrics, "filter"_py, filter_time);
     if (no_usable_data(filtered_df)) {
-        support::log(self, support::error, [&] {
-            return support::join({"Filtering produced no usable data for flight ", fid_text()});
-        });
+        support::log(self, support::error,
+                     [&] { return support::join({"Filtering produced no usable data for flight ", fid_text()}); });
         return record(fid, result, metrics, "FILTERING_FAILED"_py.get());
     }
 
-    auto [result_df, detect_time] = support::unpack_pair(support::call_method(self, "detect_level_flights"_py, filtered_df));
+    auto [result_df,
+          detect_time] = support::unpack_pair(support::call_method(self, "detect_level_flights"_py, filtered_df));
     support::set_item(metrics, "detect"_py, detect_time);
     Ref stage_times = support::call_method(metrics, "values"_py);
     support::set_item(metrics, "total"_py, support::call(support::global("sum"_py), stage_times));
@@ -72,8 +73,8 @@ Ref analyze_flight(support::Arguments arguments)
 
     support::log(self, support::debug, [&] {
         Ref total_time = support::item(metrics, "total"_py);
-        return support::join({"Analysis for flight ", fid_text(), " completed in ",
-                              support::format(total_time, ".2f"_py), "s"});
+        return support::join(
+            {"Analysis for flight ", fid_text(), " completed in ", support::format(total_time, ".2f"_py), "s"});
     });
     return record(fid, result, metrics, Py_None);
 }

@@ -4,9 +4,9 @@
 
 namespace vantrosk::analyzer {
 
-extern const support::FunctionSpec init_spec;                   // AltitudeAnalyzer.__init__
-extern const support::FunctionSpec analyze_flight_spec;         // AltitudeAnalyzer.analyze_flight
-extern const support::FunctionSpec analyze_spec;                // AltitudeAnalyzer.analyze
+extern const support::FunctionSpec init_spec;                    // AltitudeAnalyzer.__init__
+extern const support::FunctionSpec analyze_flight_spec;          // AltitudeAnalyzer.analyze_flight
+extern const support::FunctionSpec analyze_spec;                 // AltitudeAnalyzer.analyze
 extern const support::FunctionSpec redirect_filter_filter_spec;  // LoggerRedirectFilter.filter
 
 // The two classes, created as the module body's class statements would.

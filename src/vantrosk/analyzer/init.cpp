@@ -32,9 +32,17 @@ enum Parameter {
 };
 
 constexpr const char* parameters[] = {
-    "self",     "fid",          "table",      "minutes",
-    "altitude", "timezone",     "api_url",    "noise_method",
-    "dbscan_eps", "simple_jump_threshold", "simple_window_size",
+    "self",
+    "fid",
+    "table",
+    "minutes",
+    "altitude",
+    "timezone",
+    "api_url",
+    "noise_method",
+    "dbscan_eps",
+    "simple_jump_threshold",
+    "simple_window_size",
 };
 
 // The enumerators index `parameters`: same length, same order.
@@ -92,14 +100,16 @@ Ref init(support::Arguments arguments)
     support::require_exact_type(arguments[simple_window_size_], &PyLong_Type, "simple_window_size");
 
     PyObject* self = arguments[self_];
-    support::set_attr(self, "logger"_py, support::call_method(support::global("logging"_py), "getLogger"_py, "vantrosk"_py));
+    support::set_attr(self, "logger"_py,
+                      support::call_method(support::global("logging"_py), "getLogger"_py, "vantrosk"_py));
     install_redirect_filters();
     support::set_attr(self, "table"_py, arguments[table_]);
     support::set_attr(self, "fid"_py, arguments[fid_]);
     support::set_attr(self, "minutes"_py, arguments[minutes_]);
     support::set_attr(self, "altitude"_py, arguments[altitude_]);
     if (support::truth(arguments[timezone_])) {
-        support::set_attr(self, "timezone"_py, support::call_method(support::global("pytz"_py), "timezone"_py, arguments[timezone_]));
+        support::set_attr(self, "timezone"_py,
+                          support::call_method(support::global("pytz"_py), "timezone"_py, arguments[timezone_]));
     } else {
         support::set_attr(self, "timezone"_py, "UTC"_py.get());
     }
@@ -112,11 +122,16 @@ Ref init(support::Arguments arguments)
     return support::none();
 }
 
-
 constexpr support::Annotation annotations[] = {
-    {"fid", "int"},         {"table", "str"},        {"minutes", "int"},
-    {"altitude", "int"},    {"timezone", "str"},     {"api_url", "str"},
-    {"noise_method", "str"}, {"dbscan_eps", "float"}, {"simple_jump_threshold", "int"},
+    {"fid", "int"},
+    {"table", "str"},
+    {"minutes", "int"},
+    {"altitude", "int"},
+    {"timezone", "str"},
+    {"api_url", "str"},
+    {"noise_method", "str"},
+    {"dbscan_eps", "float"},
+    {"simple_jump_threshold", "int"},
     {"simple_window_size", "int"},
 };
 

@@ -29,7 +29,7 @@ Ref duration_text(support::Arguments arguments)
 constexpr const char* duration_text_parameters[] = {"td"};
 
 const support::FunctionSpec duration_text_spec{
-    "<lambda>", "AltitudeAnalyzer.detect_level_flights.<locals>.<lambda>", nullptr, duration_text_parameters, {},
+    "<lambda>",    "AltitudeAnalyzer.detect_level_flights.<locals>.<lambda>", nullptr, duration_text_parameters, {},
     duration_text,
 };
 
@@ -72,8 +72,7 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     // them at the end of the statement, and at a million rows each is 1-8 MB
     // that would otherwise stay resident through the grouping.
     {
-        Ref rounded =
-            support::call_method(support::true_divide(support::item(df, "value"_py), hundred), "round"_py);
+        Ref rounded = support::call_method(support::true_divide(support::item(df, "value"_py), hundred), "round"_py);
         support::set_item(df, "altitude"_py, support::multiply(rounded, hundred));
     }
     {
@@ -87,19 +86,18 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
         support::set_item(df, "group_marker"_py, support::call_method(new_segment, "cumsum"_py));
     }
 
-    Ref segments = support::call_method(
-        support::call_method(df, "groupby"_py, "group_marker"_py), "agg"_py,
-        support::kw("start_time"_py, support::tuple_of("time"_py, "min"_py)),
-        support::kw("end_time"_py, support::tuple_of("time"_py, "max"_py)),
-        support::kw("altitude"_py, support::tuple_of("altitude"_py, "first"_py)));
+    Ref segments = support::call_method(support::call_method(df, "groupby"_py, "group_marker"_py), "agg"_py,
+                                        support::kw("start_time"_py, support::tuple_of("time"_py, "min"_py)),
+                                        support::kw("end_time"_py, support::tuple_of("time"_py, "max"_py)),
+                                        support::kw("altitude"_py, support::tuple_of("altitude"_py, "first"_py)));
     support::set_item(segments, "duration"_py,
                       support::subtract(support::item(segments, "end_time"_py),
                                         support::item(segments, "start_time"_py)));
 
     Ref min_duration = timedelta_minutes([self] { return support::attr(self, "minutes"_py); });
     Ref long_enough = support::compare(support::item(segments, "duration"_py), min_duration, Py_GT);
-    Ref high_enough =
-        support::compare(support::item(segments, "altitude"_py), support::attr(self, "altitude"_py), Py_GT);
+    Ref high_enough = support::compare(support::item(segments, "altitude"_py), support::attr(self, "altitude"_py),
+                                       Py_GT);
     Ref qualifies = support::bit_and(long_enough, high_enough);
     Ref level_flights = support::call_method(support::item(segments, qualifies), "copy"_py);
 
@@ -113,14 +111,13 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     support::set_item(level_flights, "merge_group"_py, support::call_method(level_changed, "cumsum"_py));
 
     Ref merged = support::call_method(
-        support::call_method(
-            support::call_method(level_flights, "groupby"_py, support::list_of("merge_group"_py, "altitude"_py)), "agg"_py,
-            support::kw("start_time"_py, support::tuple_of("start_time"_py, "min"_py)),
-            support::kw("end_time"_py, support::tuple_of("end_time"_py, "max"_py))),
+        support::call_method(support::call_method(level_flights, "groupby"_py,
+                                                  support::list_of("merge_group"_py, "altitude"_py)),
+                             "agg"_py, support::kw("start_time"_py, support::tuple_of("start_time"_py, "min"_py)),
+                             support::kw("end_time"_py, support::tuple_of("end_time"_py, "max"_py))),
         "reset_index"_py);
     support::set_item(merged, "duration"_py,
-                      support::subtract(support::item(merged, "end_time"_py),
-                                        support::item(merged, "start_time"_py)));
+                      support::subtract(support::item(merged, "end_time"_py), support::item(merged, "start_time"_py)));
 
     // A new function object per call, as a lambda expression makes one.
     Ref durations = support::item(merged, "duration"_py);
@@ -136,8 +133,8 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     support::set_item(merged, "start_time"_py, local_time_text(merged, "start_time"_py, self));
     support::set_item(merged, "end_time"_py, local_time_text(merged, "end_time"_py, self));
 
-    Ref result = support::item(
-        merged, support::list_of("start_time"_py, "end_time"_py, "duration_str"_py, "altitude"_py));
+    Ref result = support::item(merged,
+                               support::list_of("start_time"_py, "end_time"_py, "duration_str"_py, "altitude"_py));
     support::set_attr(result.get(), "columns"_py,
                       support::list_of("start_time"_py, "end_time"_py, "duration"_py, "altitude"_py));
 
@@ -165,8 +162,12 @@ constexpr support::Annotation annotations[] = {{"df", "pd.DataFrame"}, {"return"
 }  // namespace
 
 const support::FunctionSpec detect_level_flights_spec{
-    "detect_level_flights", "AltitudeAnalyzer.detect_level_flights", "Identify level flight segments", parameters,
-    annotations, detect_level_flights,
+    "detect_level_flights",
+    "AltitudeAnalyzer.detect_level_flights",
+    "Identify level flight segments",
+    parameters,
+    annotations,
+    detect_level_flights,
 };
 
 }  // namespace vantrosk::detection

@@ -41,8 +41,7 @@ Ref cluster_labels(PyObject* self, const Ref& min_samples, const Ref& features)
 // Scores one candidate; an exception of the scoring or of the comparison is
 // dropped and the candidate just loses, except Ctrl-C and sys.exit(), which
 // stop the search.
-void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samples, Ref& best_score,
-                     Ref& best_params)
+void score_candidate(const Ref& features, const Ref& labels, const Ref& min_samples, Ref& best_score, Ref& best_params)
 {
     try {
         Ref scorer = support::global("silhouette_score"_py);
@@ -213,8 +212,8 @@ Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
     support::log(self, support::debug, [&] {
         Ref kept = support::str(support::integer(support::length(result)));
         Ref total = support::str(support::integer(support::length(df)));
-        return support::join({"DBSCAN filtered ", kept, "/", total, " records in ",
-                              support::format(elapsed, ".2f"_py), "s"});
+        return support::join(
+            {"DBSCAN filtered ", kept, "/", total, " records in ", support::format(elapsed, ".2f"_py), "s"});
     });
     return support::tuple_of(result, elapsed);
 }
@@ -243,8 +242,12 @@ constexpr support::Annotation annotations[] = {{"df", "pd.DataFrame"},
 }  // namespace
 
 const support::FunctionSpec dbscan_noise_filter_spec{
-    "dbscan_noise_filter", "AltitudeAnalyzer.dbscan_noise_filter",
-    "DBSCAN-based noise detection with parameter optimization", parameters, annotations, dbscan_noise_filter,
+    "dbscan_noise_filter",
+    "AltitudeAnalyzer.dbscan_noise_filter",
+    "DBSCAN-based noise detection with parameter optimization",
+    parameters,
+    annotations,
+    dbscan_noise_filter,
 };
 
 }  // namespace vantrosk::filters

@@ -78,8 +78,7 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
     support::log(self, support::debug, [&] {
         Ref kept = support::str(support::integer(support::length(result)));
         Ref total = support::str(support::integer(support::length(df)));
-        return support::join({"Filtered ", kept, "/", total, " records in ", support::format(elapsed, ".2f"_py),
-                              "s"});
+        return support::join({"Filtered ", kept, "/", total, " records in ", support::format(elapsed, ".2f"_py), "s"});
     });
     return support::tuple_of(result, elapsed);
 }
@@ -108,8 +107,12 @@ constexpr support::Annotation annotations[] = {{"df", "pd.DataFrame"},
 }  // namespace
 
 const support::FunctionSpec simple_noise_filter_spec{
-    "simple_noise_filter", "AltitudeAnalyzer.simple_noise_filter",
-    "Simple noise detection using Z-scores and difference filtering", parameters, annotations, simple_noise_filter,
+    "simple_noise_filter",
+    "AltitudeAnalyzer.simple_noise_filter",
+    "Simple noise detection using Z-scores and difference filtering",
+    parameters,
+    annotations,
+    simple_noise_filter,
 };
 
 }  // namespace vantrosk::filters

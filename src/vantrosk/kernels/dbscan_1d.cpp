@@ -7,8 +7,7 @@
 
 namespace vantrosk::kernels {
 
-void dbscan_1d(const double* values, std::size_t count, double eps, std::size_t min_samples,
-               std::int64_t* labels)
+void dbscan_1d(const double* values, std::size_t count, double eps, std::size_t min_samples, std::int64_t* labels)
 {
     // Rows in value order; the neighbour test |fl(x - y)| <= eps is monotone
     // along it, so every neighbourhood is a contiguous window.

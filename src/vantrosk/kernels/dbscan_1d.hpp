@@ -12,7 +12,6 @@ namespace vantrosk::kernels {
 
 // Writes one label per row into `labels` (-1 for noise). Plain buffers, no
 // interpreter; throws std::bad_alloc when memory runs out.
-void dbscan_1d(const double* values, std::size_t count, double eps, std::size_t min_samples,
-               std::int64_t* labels);
+void dbscan_1d(const double* values, std::size_t count, double eps, std::size_t min_samples, std::int64_t* labels);
 
 }  // namespace vantrosk::kernels

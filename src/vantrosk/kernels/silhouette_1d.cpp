@@ -191,7 +191,7 @@ void SilhouetteBatch::accumulate(std::size_t begin, std::size_t end)
                     const double intra = sums[own * block + r] / labelling.frequency_less_one[own];
                     // np.maximum propagates NaN (a singleton's 0 / 0); nan_to_num makes it 0.
                     const double larger = std::isnan(intra) || std::isnan(inter) ? intra + inter
-                                                                                  : std::max(intra, inter);
+                                                                                 : std::max(intra, inter);
                     double s = (inter - intra) / larger;
                     if (std::isnan(s)) {
                         s = 0.0;

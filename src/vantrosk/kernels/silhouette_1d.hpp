@@ -35,18 +35,18 @@ public:
 private:
     struct Labelling {
         bool scorable = false;
-        std::vector<std::uint32_t> code;       // label index per row, labels in sorted order
-        std::vector<double> frequency;         // rows per label index
+        std::vector<std::uint32_t> code;  // label index per row, labels in sorted order
+        std::vector<double> frequency;    // rows per label index
         std::vector<double> frequency_less_one;
-        std::vector<std::size_t> run_end;      // ends of the runs of equal codes in row order
-        std::vector<double> coefficient;       // silhouette coefficient per row
+        std::vector<std::size_t> run_end;  // ends of the runs of equal codes in row order
+        std::vector<double> coefficient;   // silhouette coefficient per row
     };
 
     std::size_t count_;
-    std::vector<double> distinct_;                 // sorted distinct values
-    std::vector<std::uint32_t> value_index_;       // distinct value index per row
-    std::vector<std::size_t> group_start_;         // rows grouped by value: offsets
-    std::vector<std::size_t> group_rows_;          //   and the rows themselves
+    std::vector<double> distinct_;            // sorted distinct values
+    std::vector<std::uint32_t> value_index_;  // distinct value index per row
+    std::vector<std::size_t> group_start_;    // rows grouped by value: offsets
+    std::vector<std::size_t> group_rows_;     //   and the rows themselves
     std::vector<Labelling> labellings_;
 };
 

@@ -75,7 +75,8 @@ void bind_from_import(const char* dotted, const Names&... names)
 void silence_warnings()
 {
     Ref disable = support::attr(global("urllib3"_py), "disable_warnings"_py);
-    Ref warning_class = support::attr(support::attr(global("urllib3"_py), "exceptions"_py), "InsecureRequestWarning"_py);
+    Ref warning_class = support::attr(support::attr(global("urllib3"_py), "exceptions"_py),
+                                      "InsecureRequestWarning"_py);
     call(disable, warning_class);
 
     Ref filter = support::attr(global("warnings"_py), "simplefilter"_py);

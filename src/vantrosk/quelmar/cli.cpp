@@ -27,12 +27,16 @@ Ref parse_arguments()
                 kw("help"_py, support::text("Data table identifier")));
     call_method(parser, "add_argument"_py, "--fid"_py, kw("type"_py, global("int"_py)), kw("required"_py, Py_True),
                 kw("help"_py, support::text("Flight ID to analyze")));
-    call_method(parser, "add_argument"_py, "--minutes"_py, kw("type"_py, global("int"_py)), kw("default"_py, support::integer(3)),
+    call_method(parser, "add_argument"_py, "--minutes"_py, kw("type"_py, global("int"_py)),
+                kw("default"_py, support::integer(3)),
                 kw("help"_py, support::text("Minimum level flight duration (minutes)")));
     call_method(parser, "add_argument"_py, "--altitude"_py, kw("type"_py, global("int"_py)),
-                kw("default"_py, support::integer(10000)), kw("help"_py, support::text("Minimum altitude threshold (feet)")));
-    call_method(parser, "add_argument"_py, "--timezone"_py, kw("default"_py, "UTC"_py), kw("help"_py, support::text("Output timezone")));
-    call_method(parser, "add_argument"_py, "--noise-method"_py, kw("default"_py, "simple"_py), kw("choices"_py, support::list_of("simple"_py, "dbscan"_py)),
+                kw("default"_py, support::integer(10000)),
+                kw("help"_py, support::text("Minimum altitude threshold (feet)")));
+    call_method(parser, "add_argument"_py, "--timezone"_py, kw("default"_py, "UTC"_py),
+                kw("help"_py, support::text("Output timezone")));
+    call_method(parser, "add_argument"_py, "--noise-method"_py, kw("default"_py, "simple"_py),
+                kw("choices"_py, support::list_of("simple"_py, "dbscan"_py)),
                 kw("help"_py, support::text("Noise detection method")));
     call_method(parser, "add_argument"_py, "--dbscan-eps"_py, kw("type"_py, global("float"_py)),
                 kw("default"_py, support::floating(0.51)), kw("help"_py, support::text("DBSCAN epsilon parameter")));
@@ -40,7 +44,8 @@ Ref parse_arguments()
                 kw("default"_py, global("DEFAULT_JUMP_THRESHOLD"_py)),
                 kw("help"_py, support::text("Jump threshold for simple method")));
     call_method(parser, "add_argument"_py, "--simple-window"_py, kw("type"_py, global("int"_py)),
-                kw("default"_py, global("DEFAULT_WINDOW_SIZE"_py)), kw("help"_py, support::text("Window size for simple method")));
+                kw("default"_py, global("DEFAULT_WINDOW_SIZE"_py)),
+                kw("help"_py, support::text("Window size for simple method")));
     Ref levels = support::list_of(support::text("DEBUG"), "INFO"_py, support::text("WARNING"), support::text("ERROR"));
     call_method(parser, "add_argument"_py, "--loglevel"_py, kw("default"_py, "INFO"_py), kw("choices"_py, levels),
                 kw("help"_py, support::text("Logging verbosity level")));
@@ -64,16 +69,17 @@ Ref build_analyzer(const Ref& args)
     Ref threshold_value = support::attr(args, "simple_threshold"_py);
     Ref window_value = support::attr(args, "simple_window"_py);
     return call(constructor, kw("table"_py, table_value), kw("fid"_py, fid_value), kw("minutes"_py, minutes_value),
-                kw("altitude"_py, altitude_value), kw("timezone"_py, timezone_value), kw("noise_method"_py, noise_method_value),
-                kw("dbscan_eps"_py, dbscan_eps_value), kw("simple_jump_threshold"_py, threshold_value),
-                kw("simple_window_size"_py, window_value));
+                kw("altitude"_py, altitude_value), kw("timezone"_py, timezone_value),
+                kw("noise_method"_py, noise_method_value), kw("dbscan_eps"_py, dbscan_eps_value),
+                kw("simple_jump_threshold"_py, threshold_value), kw("simple_window_size"_py, window_value));
 }
 
 Ref cli(support::Arguments)
 {
     Ref args = parse_arguments();
     Ref configure = support::attr(global("logging"_py), "basicConfig"_py);
-    call(configure, kw("level"_py, support::attr(args, "loglevel"_py)), kw("format"_py, "%(asctime)s - %(name)s - %(levelname)s - %(message)s"_py));
+    call(configure, kw("level"_py, support::attr(args, "loglevel"_py)),
+         kw("format"_py, "%(asctime)s - %(name)s - %(levelname)s - %(message)s"_py));
     Ref logger = call_method(global("logging"_py), "getLogger"_py, "vantrosk"_py);
     try {
         Ref analyzer = build_analyzer(args);

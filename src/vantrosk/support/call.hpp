@@ -86,8 +86,8 @@ Ref call(PyObject* callable, const Args&... args)
 {
     detail::ArgumentStack<Args...> stack(nullptr, args...);
     constexpr std::size_t positional = sizeof...(Args) - detail::ArgumentStack<Args...>::keyword_count;
-    return Ref::steal(PyObject_Vectorcall(callable, stack.slots.data() + 2,
-                                          positional | PY_VECTORCALL_ARGUMENTS_OFFSET, stack.kwnames.get()));
+    return Ref::steal(PyObject_Vectorcall(callable, stack.slots.data() + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          stack.kwnames.get()));
 }
 template <class... Args>
 Ref call(const Ref& callable, const Args&... args)

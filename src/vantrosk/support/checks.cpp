@@ -12,8 +12,8 @@ void require_exact_type(PyObject* argument, PyTypeObject* expected, const char* 
     }
     Ref expected_name = Ref::steal(PyType_GetName(expected));
     Ref actual_name = Ref::steal(PyType_GetName(Py_TYPE(argument)));
-    Ref message = join({"Argument '", parameter, "' has incorrect type (expected ", expected_name, ", got ",
-                        actual_name, ")"});
+    Ref message = join(
+        {"Argument '", parameter, "' has incorrect type (expected ", expected_name, ", got ", actual_name, ")"});
     Ref error = call(PyExc_TypeError, message);
     if (PyType_IsSubtype(Py_TYPE(argument), expected)) {
         Ref note = join({"Subclasses of built-in types are not accepted here: '", parameter, "' must be exactly ",

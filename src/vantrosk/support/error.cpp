@@ -65,10 +65,7 @@ void raise(Ref exception)
     throw PythonError();
 }
 
-void raise(PyObject* type, PyObject* message)
-{
-    raise(Ref::steal(PyObject_CallOneArg(type, message)));
-}
+void raise(PyObject* type, PyObject* message) { raise(Ref::steal(PyObject_CallOneArg(type, message))); }
 
 void raise(PyObject* type, const char* message)
 {

@@ -19,8 +19,7 @@ namespace {
 constexpr std::size_t max_parameters = 16;
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -109,8 +108,9 @@ Ref suggestion_for(PyObject* parameter_names, PyObject* keyword)
 {
     Ref suggestion = suggestion_for(function->parameter_names, keyword);
     if (suggestion) {
-        raise_type_error(Ref::steal(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                                                         function->qualname, keyword, suggestion.get())));
+        raise_type_error(
+            Ref::steal(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                                            function->qualname, keyword, suggestion.get())));
     }
     raise_type_error(
         Ref::steal(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'", function->qualname, keyword)));
@@ -123,14 +123,15 @@ Ref suggestion_for(PyObject* parameter_names, PyObject* keyword)
     bool plural;
     if (default_count > 0) {
         plural = true;
-        signature = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", parameter_count - default_count, parameter_count));
+        signature = Ref::steal(
+            PyUnicode_FromFormat("from %zd to %zd", parameter_count - default_count, parameter_count));
     } else {
         plural = parameter_count != 1;
         signature = Ref::steal(PyUnicode_FromFormat("%zd", parameter_count));
     }
-    raise_type_error(Ref::steal(PyUnicode_FromFormat("%U() takes %U positional argument%s but %zd %s given",
-                                                     function->qualname, signature.get(), plural ? "s" : "", given,
-                                                     given == 1 ? "was" : "were")));
+    raise_type_error(
+        Ref::steal(PyUnicode_FromFormat("%U() takes %U positional argument%s but %zd %s given", function->qualname,
+                                        signature.get(), plural ? "s" : "", given, given == 1 ? "was" : "were")));
 }
 
 [[noreturn]] void raise_missing(FunctionObject* function, Ref names)

@@ -24,8 +24,7 @@ std::pair<Ref, Ref> unpack_pair(PyObject* value)
     if (raw_iterator == nullptr) {
         // As _PyEval_UnpackIterable: only a plainly non-iterable object gets
         // the unpacking wording; an error raised by __iter__ itself stays.
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) {
             PyErr_Clear();
             raise(PyExc_TypeError,
                   Ref::steal(PyUnicode_FromFormat("cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name))
