@@ -108,9 +108,17 @@ def fleet(url: str, method: str, count: int) -> dict:
     )  # fmt: skip
     # When each tenth of the flights was done, read off the growing output: the rate
     # between the first tenth and the end is the sustained one, start-up left out.
+    # Only the bytes added since the last look are read: rereading the whole file a
+    # hundred times a second would take a share of the cores being measured.
     marks: list[tuple[int, float]] = []
+    lines = seen = 0
     while process.poll() is None:
-        lines = output.read_bytes().count(b"\n") if output.exists() else 0
+        if output.exists():
+            with open(output, "rb") as handle:
+                handle.seek(seen)
+                chunk = handle.read()
+            seen += len(chunk)
+            lines += chunk.count(b"\n")
         if lines and (not marks or lines >= marks[-1][0] + count // 10):
             marks.append((lines, time.perf_counter()))
         time.sleep(0.01)
