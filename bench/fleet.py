@@ -4,7 +4,8 @@
 
 Synthetic one-hour flights (3,600 samples at 1 Hz) are generated once into
 build/bench/fleet-flights and served by the sample service from several
-processes with every body cached, so the service is not what is measured.
+processes with every body read into memory before the first request, so the
+service is not what is measured.
 Writes bench/fleet.md and its section of BENCHMARKS.md ("## Fleet analysis")."""
 
 from __future__ import annotations
@@ -47,7 +48,7 @@ def generate(count: int) -> None:
 def start_service(count: int):
     process = subprocess.Popen(
         [PYTHON, "-m", "service", "--flights", str(FLIGHTS), "--no-synthetic",
-         "--cache-size", str(count + 16), "--processes", str(SERVICE_PROCESSES)],
+         "--cache-size", str(count + 16), "--preload", "--processes", str(SERVICE_PROCESSES)],
         cwd=REPO_ROOT, stdout=subprocess.PIPE, text=True,
     )  # fmt: skip
     return process, process.stdout.readline().strip()
@@ -146,7 +147,7 @@ def render(data: dict) -> str:
         f"`python -m bench.fleet` (`make bench-fleet`) on {data['machine']}, **{cores} usable cores**; "
         f"vantrosk-fleet with its default of one worker process per usable core. Synthetic one-hour flights "
         f"({ROWS:,} samples at 1 Hz, three spikes each) from the sample service running in "
-        f"{SERVICE_PROCESSES} processes with every answer cached, on the same machine (it shares the cores). "
+        f"{SERVICE_PROCESSES} processes with every answer in memory from the start, on the same machine (it shares the cores). "
         f"Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at the end: on a machine "
         f"shared with other work every figure below drops, the fleet's most, since it needs every core.",
         "",
