@@ -161,8 +161,12 @@ def render(data: dict) -> str:
         f"({ROWS:,} samples at 1 Hz, three spikes each) from the sample service running in "
         f"{SERVICE_PROCESSES} processes with every answer in memory from the start, on the same machine "
         f"(it shares the cores). "
-        f"Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at the end: on a machine "
-        f"shared with other work every figure below drops, the fleet's most, since it needs every core.",
+        f"Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at the end (that one "
+        f"counts the benchmark's own processes too): on a machine "
+        f"shared with other work every figure below drops, the fleet's most, since it needs every core."
+        + (f" **This run shared the machine** (load above {cores // 4} at the start): its "
+           f"fleet figures say what was left of the cores, not what the code can do."
+           if data["load"][0] > cores // 4 else ""),
         "",
         "| method | run | flights | flights/s | vs Python loop | target |",
         "|---|---|---|---|---|---|",
