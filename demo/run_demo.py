@@ -4,7 +4,9 @@ then a fleet: the recorded flights and a synthetic batch through ``vantrosk-flee
 Starts ``python -m service`` on loopback, runs ``AltitudeAnalyzer.analyze`` for
 the flight with the simple and the DBSCAN method, prints their console
 reports, runs the fleet batch (pictures under build/demo/plots when
-``vantrosk.plot`` is installed) and stops the service again.
+``vantrosk.plot`` is installed), runs the recorded traces once more with DBSCAN,
+which fails on the two flights with missing values (build/demo/plots-dbscan),
+and stops the service again.
 """
 
 import importlib.util
@@ -27,24 +29,29 @@ if FLIGHTS.is_dir():
 OUTPUT = REPO / "build" / "demo"
 
 
-def fleet(base_url: str) -> None:
-    recorded = sorted(int(p.name.split("-", 1)[0]) for p in FLIGHTS.glob("*.json.gz")) if FLIGHTS.is_dir() else []
-    fids = [str(fid) for fid in recorded] + ["100-119"]
-    command = ["vantrosk-fleet", *fids, "--api-url", base_url, "-o", str(OUTPUT / "fleet.jsonl"), "--no-progress"]
+def fleet(flights: list[str], name: str, *options: str) -> None:
+    results_path = OUTPUT / f"{name}.jsonl"
+    command = ["vantrosk-fleet", *flights, *options, "-o", str(results_path), "--no-progress"]
+    plots = OUTPUT / name.replace("fleet", "plots")
     if importlib.util.find_spec("vantrosk.plot") is not None:
-        command += ["--plots", str(OUTPUT / "plots")]
+        command += ["--plots", str(plots)]
     print(f"\n>>> {' '.join(command)}")
     OUTPUT.mkdir(parents=True, exist_ok=True)
+    results_path.unlink(missing_ok=True)
     done = subprocess.run([sys.executable, "-m", "vantrosk.fleet", *command[1:]], stderr=subprocess.PIPE, text=True)
-    with open(OUTPUT / "fleet.jsonl", encoding="utf-8") as handle:
+    with open(results_path, encoding="utf-8") as handle:
         results = sorted((json.loads(line) for line in handle), key=lambda r: r["fid"])
     for r in results:
         levels = ", ".join(f"{lf['altitude']} ft {lf['duration']}" for lf in r["level_flights"][:3])
+        if r["error"]:
+            levels = (r["reason"] or "").splitlines()[0][:90]
         levels = levels or "no level flight"
         more = f" (+{len(r['level_flights']) - 3})" if len(r["level_flights"]) > 3 else ""
         print(f"  fid {r['fid']:>4}: {r['error'] or 'ok':<17} {r['samples_fetched'] or 0:>6} samples  {levels}{more}")
     print(done.stderr.strip())
-    print(f"exit status {done.returncode}; results in {OUTPUT / 'fleet.jsonl'}")
+    print(f"exit status {done.returncode}; results in {results_path}")
+    if "--plots" in command:
+        print(f"pictures in {plots}/: fleet.png (every flight's level flights) and FID.png for each flight")
 
 
 def main() -> int:
@@ -59,7 +66,11 @@ def main() -> int:
         for method in ("simple", "dbscan"):
             print(f"\n>>> AltitudeAnalyzer({FID}, api_url=base_url, noise_method={method!r}).analyze()")
             AltitudeAnalyzer(FID, api_url=base_url, noise_method=method).analyze()
-        fleet(base_url)
+        recorded = sorted(int(p.name.split("-", 1)[0]) for p in FLIGHTS.glob("*.json.gz")) if FLIGHTS.is_dir() else []
+        fleet([str(fid) for fid in recorded] + ["100-119"], "fleet", "--api-url", base_url)
+        if recorded:
+            # Straight from the files, no service; DBSCAN cannot cluster missing values.
+            fleet(["--traces", str(FLIGHTS)], "fleet-dbscan", "--noise-method", "dbscan")
     finally:
         service.terminate()  # SIGTERM: the service shuts down cleanly
         service.wait(timeout=30)

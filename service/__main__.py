@@ -29,6 +29,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--broken", dest="broken_fids", type=int, action="append", default=[], metavar="FID",
                    help="answer this fid with a truncated JSON body, repeatable")
     p.add_argument("--cache-size", type=int, default=64, help="flight bodies kept in memory")
+    p.add_argument("--preload", action="store_true",
+                   help="read the recorded flights into the cache before serving")
     p.add_argument("--processes", type=int, default=1, metavar="N",
                    help="serve from N forked processes sharing the listening socket (more than one GIL)")
     g = p.add_argument_group("synthetic flight options")
@@ -75,6 +77,8 @@ def main(argv=None) -> int:
             flight_options=flight_options,
         )
         with service as svc:
+            if args.preload:
+                svc.preload()
             print(svc.base_url, flush=True)
             while not stop.wait(1.0):
                 pass
@@ -97,6 +101,8 @@ def _serve_forked(args, stop, flight_options) -> int:
     except (OSError, ValueError, TypeError) as exc:
         print(f"service: {exc}", file=sys.stderr)
         return 1
+    if args.preload:
+        server.preload()
     # Every process wakes for each connection and only one wins the accept; the others
     # must get EAGAIN back instead of blocking in accept() past a shutdown request.
     server.socket.setblocking(False)

@@ -230,6 +230,17 @@ class FlightServer(ThreadingHTTPServer):
             # e.g. more faults requested than this flight has rows for
             return _error(HTTPStatus.INTERNAL_SERVER_ERROR, str(exc))
 
+    def preload(self) -> int:
+        """Read recorded flights into the cache now (as many as it holds); returns how many.
+
+        Done before forking, the bodies are shared by every process, and no answer
+        waits on a file read and a decompression."""
+        loaded = 0
+        for fid in sorted(self.flights)[: max(self.cache_size, 0)]:
+            self._body("real", fid)
+            loaded += 1
+        return loaded
+
     def _body(self, source: str, fid: int) -> bytes:
         key = (source, fid)
         with self._cache_lock:

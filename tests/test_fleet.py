@@ -56,6 +56,8 @@ def test_mixed_batch_in_each_format(service, expected, tmp_path, fmt):
     assert "Traceback" not in done.stderr
     assert f"{len(batch())} flights done" in done.stderr
     assert "2 failed (DATA_FETCH_FAILED 2)" in done.stderr
+    failed = sorted([BROKEN_FID, MISSING_FID])
+    assert f"DATA_FETCH_FAILED: {failed[0]}, {failed[1]} (reasons in {out})" in done.stderr
     assert_matches(read_output(fmt, out), expected)
 
 

@@ -247,3 +247,23 @@ def test_import_without_matplotlib_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 1
     assert "ImportError: vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'" in result.stderr
+
+
+def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
+    frame = fleet_frame(3, days_apart=0)  # 100 has no level flight, 101 and 102 have some
+    fig = plot.plot_fleet(frame, flights=[100, 101, 102, 103], failed={103: "FILTERING_FAILED"})
+    notes = {t.get_gid(): (t.get_text(), round(t.get_position()[1])) for t in fig.axes[0].texts}
+    assert notes == {"no-level-flight": ("no level flight", 0), "failed-flight": ("FILTERING_FAILED", 3)}
+    assert fig._suptitle.get_text().endswith("· 1 failed")
+
+
+def test_long_reason_is_cut_to_fit_the_picture(flight6):
+    reason = "DBSCAN filtering failed: Input X contains NaN.\n" + "A long explanation of missing values. " * 30
+    fig = plot.plot_flight(flight6[0], None, None, fid=6, method="dbscan", error="FILTERING_FAILED", reason=reason)
+    [box] = artists(fig.axes[0], "error")
+    lines = box.get_text().splitlines()
+    assert lines[:2] == ["FILTERING_FAILED", "DBSCAN filtering failed: Input X contains NaN."]
+    assert len(lines) == 4 and lines[-1].endswith(" …")
+    fig.canvas.draw()
+    outline = box.get_bbox_patch().get_window_extent()
+    assert fig.bbox.x0 <= outline.x0 and outline.x1 <= fig.bbox.x1

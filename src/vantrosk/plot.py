@@ -15,6 +15,7 @@ from __future__ import annotations
 import math
 import pathlib
 import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -29,6 +30,7 @@ try:
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch, Rectangle
     from matplotlib.ticker import FuncFormatter, MaxNLocator
+    from matplotlib.transforms import blended_transform_factory
 except ImportError as exc:  # the plot extra is optional
     raise ImportError("vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'") from exc
 
@@ -73,6 +75,10 @@ _LEVEL_EDGE = "#176117"
 _ERROR = "#b00020"
 
 _MIN_SPAN_FT = 2000.0
+
+# The error box holds this much of a failure's reason; the full text is in the results.
+_REASON_WIDTH = 95
+_REASON_LINES = 3
 
 
 def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, method=None, error=None, reason=None):
@@ -144,7 +150,7 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
     return fig
 
 
-def plot_fleet(level_flights, *, flights=None):
+def plot_fleet(level_flights, *, flights=None, failed=None):
     """Draw the level flights of many flights: one row per flight, plus a histogram.
 
     ``level_flights`` has one row per level flight with the columns fid, start
@@ -152,6 +158,9 @@ def plot_fleet(level_flights, *, flights=None):
     noise_method, as ``vantrosk.fleet.level_flights_frame`` builds it. ``flights``
     lists every flight in the order to show them, so that flights without level
     flights get an empty row; without it the rows are the fids found, sorted.
+    ``failed`` maps the fids of failed flights to their error ("DATA_FETCH_FAILED",
+    "FILTERING_FAILED"): their rows say so in red, and the title counts them, so a
+    failed flight is not mistaken for one without level flights.
 
     Left: a row per flight, each level flight a bar over its time span coloured by
     altitude (colour bar beside). Times are UTC when all level flights fall within
@@ -166,6 +175,7 @@ def plot_fleet(level_flights, *, flights=None):
     """
     frame = level_flights if level_flights is not None else pd.DataFrame()
     frame = frame.reindex(columns=["fid", "start", "end", "altitude"]).dropna(subset=["start", "end", "altitude"])
+    failed = dict(failed or {})
     fids = _fleet_fids(frame, flights)
     per_row = max(1, math.ceil(len(fids) / MAX_FLEET_ROWS))
     row_of = {fid: i // per_row for i, fid in enumerate(fids)}
@@ -201,6 +211,8 @@ def plot_fleet(level_flights, *, flights=None):
                          fontsize=16, color="#555555")
 
         _fleet_rows_axis(rows_ax, fids, per_row, n_rows)
+        if per_row == 1 and n_rows <= 60:  # room to write in each row
+            _fleet_row_notes(rows_ax, fids, set(frame["fid"]), failed)
         if relative:
             rows_ax.set_xlabel("Hours since the flight's first level flight (flights of different days)")
             rows_ax.xaxis.set_major_locator(MaxNLocator(integer=True))
@@ -218,6 +230,9 @@ def plot_fleet(level_flights, *, flights=None):
         n_flights_text = f"{len(fids):,} flight" + ("" if len(fids) == 1 else "s")
         n_levels_text = f"{len(frame):,} level flight" + ("" if len(frame) == 1 else "s")
         title = f"Fleet · {n_flights_text} · {n_levels_text}"
+        n_failed = sum(1 for fid in fids if fid in failed)
+        if n_failed:
+            title += f" · {n_failed:,} failed"
         if per_row > 1:
             title += f" · {per_row} consecutive flights per row"
         fig.suptitle(title, x=0.01, ha="left", fontsize=15)
@@ -447,10 +462,19 @@ def _flight_title(fid, method, raw, filtered, bands, error, unplaced):
     return " · ".join(parts)
 
 
+def _short_reason(reason):
+    """The reason wrapped to the box and cut to a few lines: scikit-learn's messages run to a paragraph."""
+    lines = [part for line in str(reason).splitlines() for part in textwrap.wrap(line, _REASON_WIDTH) or [""]]
+    if len(lines) > _REASON_LINES:
+        lines = lines[:_REASON_LINES]
+        lines[-1] = textwrap.shorten(lines[-1], _REASON_WIDTH - 2, placeholder="") + " …"
+    return "\n".join(lines)
+
+
 def _error_box(ax, error, reason):
-    text = str(error) if not reason else f"{error}\n{reason}"
-    ax.text(0.5, 0.95, text, transform=ax.transAxes, ha="center", va="top", fontsize=17, fontweight="bold",
-            color=_ERROR, wrap=True, zorder=11, gid="error",
+    text = str(error) if not reason else f"{error}\n{_short_reason(reason)}"
+    ax.text(0.5, 0.95, text, transform=ax.transAxes, ha="center", va="top", fontsize=15, fontweight="bold",
+            color=_ERROR, zorder=11, gid="error", linespacing=1.4,
             bbox={"boxstyle": "round,pad=0.6", "facecolor": "#fff3f3", "edgecolor": _ERROR, "linewidth": 2})
 
 
@@ -493,6 +517,21 @@ def _fleet_rows_axis(ax, fids, per_row, n_rows):
     ax.set_yticks(ticks, labels)
     ax.set_ylabel("Flight" if per_row == 1 else f"Flights ({per_row} per row)")
     ax.set_title("Level flights per flight", loc="left")
+
+
+def _fleet_row_notes(ax, fids, with_levels, failed):
+    """A failed flight's row names its error in red; an analysed flight
+    without level flights says that (grey), so that no row is just blank."""
+    at_left = blended_transform_factory(ax.transAxes, ax.transData)
+    for row, fid in enumerate(fids):
+        if fid in failed:
+            note, colour, gid = str(failed[fid]), _ERROR, "failed-flight"
+        elif with_levels and fid not in with_levels:  # an empty fleet says so once, in the middle
+            note, colour, gid = "no level flight", "#666666", "no-level-flight"
+        else:
+            continue
+        ax.text(0.005, row, note, transform=at_left, ha="left", va="center", fontsize=10, color=colour,
+                fontweight="bold" if fid in failed else "normal", gid=gid, zorder=4)
 
 
 def _level_histogram(ax, altitudes, cmap, norm):

@@ -16,6 +16,10 @@ PROG = "vantrosk-fleet"
 EXIT_OK, EXIT_FAILED_FLIGHTS, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_PIPE = 0, 1, 2, 130, 141
 
 
+# Failed fids the summary names per error; the output holds every one.
+SUMMARY_FIDS = 10
+
+
 class UsageError(Exception):
     pass
 
@@ -241,7 +245,8 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     bar = _progress_bar(args, total)
     counts = {"done": 0, "with_levels": 0, "levels": 0}
     failed: dict[str, int] = {}
-    plotted_levels, plotted_fids = [], []
+    failed_fids: dict[str, list] = {}  # the first few of each error, for the summary
+    plotted_levels, plotted_fids, plotted_failures = [], [], {}
     started = time.monotonic()
     finished = pipe_closed = False
     try:
@@ -251,11 +256,16 @@ def _analyse(args, settings, flights, total, fmt) -> int:
             counts["done"] += 1
             if result["error"]:
                 failed[result["error"]] = failed.get(result["error"], 0) + 1
+                named = failed_fids.setdefault(result["error"], [])
+                if len(named) < SUMMARY_FIDS:
+                    named.append(result["fid"])
             elif result["level_flights"]:
                 counts["with_levels"] += 1
                 counts["levels"] += len(result["level_flights"])
             if args.plots is not None:
                 plotted_fids.append(result["fid"])
+                if result["error"]:
+                    plotted_failures[result["fid"]] = result["error"]
                 if result["level_flights"]:
                     plotted_levels.append({k: result[k] for k in ("fid", "level_flights", "noise_method", "timezone")})
             if bar is not None:
@@ -279,9 +289,9 @@ def _analyse(args, settings, flights, total, fmt) -> int:
             writer.close()
             if skipped:
                 counts["skipped"] = skipped
-            _summary(counts, failed, time.monotonic() - started)
+            _summary(counts, failed, failed_fids, time.monotonic() - started, args.output)
     if args.plots is not None:
-        _draw_fleet(args, plotted_levels, plotted_fids)
+        _draw_fleet(args, plotted_levels, plotted_fids, plotted_failures)
     return EXIT_FAILED_FLIGHTS if failed else EXIT_OK
 
 
@@ -299,7 +309,7 @@ def _progress_bar(args, total):
     return tqdm(total=total, unit="flight", file=sys.stderr, dynamic_ncols=sized, **size)
 
 
-def _summary(counts, failed, seconds):
+def _summary(counts, failed, failed_fids, seconds, output):
     done = counts["done"]
     rate = done / seconds if seconds > 0 else 0.0
     failures = sum(failed.values())
@@ -312,9 +322,15 @@ def _summary(counts, failed, seconds):
     if counts.get("skipped"):
         line += f", {counts['skipped']} skipped as already done"
     print(line, file=sys.stderr)
+    for error, fids in sorted(failed_fids.items()):
+        order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
+        more = failed[error] - len(order)
+        listed = ", ".join(map(str, order)) + (f" and {more} more" if more > 0 else "")
+        where = f"in {output}" if output else "in the output"
+        print(f"{PROG}: {error}: {listed} (reasons {where})", file=sys.stderr)
 
 
-def _draw_fleet(args, levels, fids):
+def _draw_fleet(args, levels, fids, failures):
     from pathlib import Path
 
     from vantrosk.plot import plot_fleet, save_figure
@@ -323,5 +339,5 @@ def _draw_fleet(args, levels, fids):
 
     # Flights finish in any order; the picture lists them by fid (numbers before names).
     order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
-    figure = plot_fleet(level_flights_frame(levels), flights=order)
+    figure = plot_fleet(level_flights_frame(levels), flights=order, failed=failures)
     save_figure(figure, Path(args.plots) / f"fleet.{args.plot_format}")

@@ -118,8 +118,10 @@ def level_flight_records(levels, tz) -> list[dict]:
     records = []
     if levels is None or levels.empty:
         return records
-    table = levels[["start_time", "end_time", "duration", "altitude"]]
-    for start_text, end_text, duration, altitude in table.itertuples(index=False):
+    # Plain lists: selecting columns and itertuples cost a millisecond a flight, a
+    # few percent of a simple-method analysis.
+    columns = (levels[name].tolist() for name in ("start_time", "end_time", "duration", "altitude"))
+    for start_text, end_text, duration, altitude in zip(*columns, strict=True):
         starts, ends = _localize(start_text, tz), _localize(end_text, tz)
         # Of the readings of an ambiguous hour, the shortest span that does not run backwards.
         spans = [(s, e) for s in starts for e in ends if e >= s] or [(starts[0], ends[-1])]
