@@ -222,6 +222,10 @@ def _rss_kib(pid: int) -> int:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator keeps freed memory in quarantine, so resident memory shows no growth",
+)
 def test_memory_does_not_grow_with_the_number_of_flights(service):
     # Ids stream in on standard input; after the last one the command waits for more,
     # so its memory can be read with all 20,000 flights done.
