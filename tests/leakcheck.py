@@ -38,6 +38,14 @@ def _live_types() -> Counter:
 def _settle():
     for _ in range(3):
         gc.collect()
+    # The interpreter's attribute cache keeps a reference to the name of each
+    # of its last few thousand type lookups, in slots chosen by the name's
+    # address. A call that looks names up by strings it builds afresh
+    # (argparse's option destinations and handler names) leaves up to one of
+    # them alive per slot, and how many depends on where earlier work left
+    # free memory: a growth of up to thousands of blocks that is not the
+    # call's. Emptying the cache at both counts keeps it out.
+    sys._clear_internal_caches()
 
 
 # A round costs time only while the caches are still settling; a worker of a

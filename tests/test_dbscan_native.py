@@ -351,24 +351,29 @@ def test_value_error_in_scoring_is_still_discarded(q, monkeypatch):
 def test_ctrl_c_stops_the_native_search(q, vantrosk_debug, scikit_learn_calls):
     # A repeating alarm raises KeyboardInterrupt once it fires while no Python
     # frame runs above this test, which is inside the kernels' signal checks.
+    # Firings before the filter has logged its start are let pass: on a busy
+    # machine one can land on this frame's own bytecode between arming the
+    # timer and entering the filter, which would stop the test, not the search.
     this_frame = sys._getframe()
     fired = []
+    started = ("DEBUG", "Applying DBSCAN noise detection")
 
     def handler(signum, frame):
-        if frame is this_frame:
+        if frame is this_frame and started in records_of(vantrosk_debug):
             fired.append(True)
             raise KeyboardInterrupt
 
     values = np.random.default_rng(16_000).permutation(16_000) * 0.75 + 1000.0  # all distinct
     df = frame_of(values)
+    analyzer = q.AltitudeAnalyzer(1, dbscan_eps=1)
     previous = signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
     try:
         with pytest.raises(KeyboardInterrupt):
-            q.AltitudeAnalyzer(1, dbscan_eps=1).dbscan_noise_filter(df)
+            analyzer.dbscan_noise_filter(df)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
         signal.signal(signal.SIGALRM, previous)
     assert fired == [True]
     assert scikit_learn_calls == []
-    assert records_of(vantrosk_debug) == [("DEBUG", "Applying DBSCAN noise detection")]
+    assert records_of(vantrosk_debug) == [started]

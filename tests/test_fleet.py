@@ -160,10 +160,19 @@ def _wait_for_lines(path, count, process, deadline=60):
 
 
 def _start(*args):
-    return subprocess.Popen(
-        [sys.executable, "-m", "vantrosk.fleet", "--no-progress", *map(str, args)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
-    )  # fmt: skip
+    # A run started in the background of a script (`pytest ... &`) inherits
+    # SIGINT ignored, and an ignored signal stays ignored across exec: the
+    # command would then finish instead of stopping. A handled signal is reset
+    # to its default by exec, so the command starts with Python's own
+    # KeyboardInterrupt handler whatever this process was given.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        return subprocess.Popen(
+            [sys.executable, "-m", "vantrosk.fleet", "--no-progress", *map(str, args)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        )  # fmt: skip
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
