@@ -292,6 +292,71 @@ def test_data_the_kernels_do_not_take_goes_to_scikit_learn(q, scikit_learn_calls
     assert scikit_learn_calls[:1] == ["dbscan"]
 
 
+def test_eps_read_through_a_property_is_read_at_every_use(q, scikit_learn_calls):
+    # One read instead of one per candidate would show here: such an
+    # attribute goes through scikit-learn, read as often as it always was.
+    reads = []
+
+    class Counting(q.AltitudeAnalyzer):
+        @property
+        def dbscan_eps(self):
+            reads.append(1)
+            return 0.51
+
+        @dbscan_eps.setter
+        def dbscan_eps(self, value):
+            pass
+
+    Counting(1).dbscan_noise_filter(two_levels())
+    assert "dbscan" in scikit_learn_calls
+    assert len(reads) == 11  # nine candidates, the parameter line, the final fit
+
+
+class RebindingLogger:
+    """A logger whose parameter line changes what the final clustering uses."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def debug(self, message):
+        if message.startswith("Using DBSCAN params"):
+            self.change()
+
+    warning = error = debug
+
+
+def test_final_clustering_follows_what_the_parameter_line_rebound(q, monkeypatch):
+    final_fits = []
+
+    class Recording(DBSCAN):
+        def fit_predict(self, X, y=None, sample_weight=None):
+            final_fits.append(self.eps)
+            return super().fit_predict(X)
+
+    analyzer = q.AltitudeAnalyzer(1)
+    analyzer.logger = RebindingLogger(lambda: monkeypatch.setattr(q, "DBSCAN", Recording))
+    analyzer.dbscan_noise_filter(two_levels())
+    assert final_fits == [0.51]
+
+
+def test_final_clustering_uses_the_eps_the_parameter_line_set(q, monkeypatch):
+    # Samples 0.01 ft apart form a cluster at eps 0.51 and are all noise at 0.001.
+    df = frame_of(np.r_[35000.0 + 0.01 * np.arange(60), np.full(60, 12000.0), [20000.0]])
+
+    def run(reference):
+        if reference:
+            monkeypatch.setattr(q, "DBSCAN", ReferenceDBSCAN)
+        analyzer = q.AltitudeAnalyzer(1)
+        analyzer.logger = RebindingLogger(lambda: setattr(analyzer, "dbscan_eps", 1e-3))
+        frame, _ = analyzer.dbscan_noise_filter(df)
+        monkeypatch.undo()
+        return frame
+
+    native = run(reference=False)
+    assert len(native) == 60  # only the 12000 ft samples are left
+    pd.testing.assert_frame_equal(native, run(reference=True), check_exact=True)
+
+
 @pytest.mark.parametrize("eps", [1, 0.51, 1e-149, 1e149])
 def test_plain_numbers_in_range_take_the_native_path(q, scikit_learn_calls, eps):
     analyzer = q.AltitudeAnalyzer(1)

@@ -140,8 +140,21 @@ bool libraries_are_scikit_learns()
     return verified_release(module_attribute("sklearn", "__version__"_py).get());
 }
 
+// The native search reads eps once where scikit-learn's reads it for every
+// candidate: the same only while reading it has no side effect and cannot
+// change its value, i.e. it is a plain entry of the instance's __dict__,
+// reached by the ordinary lookup with nothing of that name on the class.
+bool eps_is_plain_attribute(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "dbscan_eps"_py.get()) == nullptr;
+}
+
 std::optional<double> usable_eps(PyObject* self)
 {
+    if (!eps_is_plain_attribute(self)) {
+        return std::nullopt;
+    }
     Ref eps = support::attr(self, "dbscan_eps"_py);
     double value = 0.0;
     if (PyFloat_CheckExact(eps.get())) {

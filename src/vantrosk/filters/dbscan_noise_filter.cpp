@@ -193,6 +193,9 @@ Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
         return support::join({"Using DBSCAN params: eps=", eps_text, ", min_samples=", support::str(min_samples)});
     });
 
+    // The parameter line ran the logger, which may have rebound a global or
+    // changed eps: the final clustering checks afresh.
+    native = native_features(self, features);
     Ref labels;
     if (native && PyLong_CheckExact(min_samples.get())) {
         long long size = PyLong_AsLongLong(min_samples.get());
