@@ -270,6 +270,15 @@ def test_each_guard_condition_alone_sends_the_call_to_scikit_learn(q, monkeypatc
     pd.testing.assert_frame_equal(frame, expected, check_exact=True)
 
 
+def test_dbscan_rebound_to_a_built_in_type_in_both_places_is_called(q, monkeypatch):
+    # A static built-in type keeps its attributes outside tp_dict; the guard
+    # must see that it is not scikit-learn's DBSCAN and call it as given.
+    monkeypatch.setattr(dbscan_module, "DBSCAN", int)
+    monkeypatch.setattr(q, "DBSCAN", int)
+    frame, elapsed = q.AltitudeAnalyzer(1).dbscan_noise_filter(two_levels())
+    assert frame is None and isinstance(elapsed, float)
+
+
 DATA_OFF = {
     "float32": (two_levels().astype({"value": np.float32}), 0.51),
     "int32": (two_levels().astype({"value": np.int32}), 0.51),

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace vantrosk::filters {
@@ -56,25 +57,34 @@ bool is_global(const Name& name, const Ref& expected)
     return bound.get() == expected.get();
 }
 
-bool text_equals(PyObject* object, std::string_view expected)
+// The UTF-8 text of a str, or nothing for anything else.
+std::optional<std::string_view> text_of(PyObject* object)
 {
     if (object == nullptr || !PyUnicode_Check(object)) {
-        return false;
+        return std::nullopt;
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (data == nullptr) {
         support::throw_pending_error();
     }
-    return std::string_view(data, static_cast<std::size_t>(size)) == expected;
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+bool text_equals(PyObject* object, std::string_view expected)
+{
+    std::optional<std::string_view> text = text_of(object);
+    return text && *text == expected;
 }
 
 // A method in the class's own dict that is still the function defined with it.
 bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
 {
-    PyObject* namespace_dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    // PyType_GetDict, not tp_dict: a static built-in type (a global rebound
+    // to `int`, say) keeps its dict elsewhere and has tp_dict NULL.
+    Ref namespace_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
     PyObject* value = nullptr;
-    support::check_status(PyDict_GetItemRef(namespace_dict, name.get(), &value));
+    support::check_status(PyDict_GetItemRef(namespace_dict.get(), name.get(), &value));
     Ref method = Ref::steal_optional(value);
     if (!method || !PyFunction_Check(method.get())) {
         return false;
@@ -87,19 +97,14 @@ bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
 // "1.5.2" style releases only; pre-releases and local builds are not verified.
 bool verified_release(PyObject* version)
 {
-    if (version == nullptr || !PyUnicode_Check(version)) {
+    std::optional<std::string_view> text = text_of(version);
+    if (!text) {
         return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(version, &size);
-    if (data == nullptr) {
-        support::throw_pending_error();
     }
     std::array<int, 3> release{};
     std::size_t part = 0;
     bool digit_seen = false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        char c = data[i];
+    for (char c : *text) {
         if (c >= '0' && c <= '9' && release[part] < 100000) {
             release[part] = release[part] * 10 + (c - '0');
             digit_seen = true;
