@@ -79,6 +79,20 @@ def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int =
                 del error
 
     run(warmup)
+    # The block count is the whole process's: another thread (a worker's
+    # channel to the test runner, a server finishing a request) that frees
+    # or allocates during a round moves it. With a long switch interval such
+    # a thread runs only while this one waits on I/O, not in the middle of
+    # the arithmetic of a round.
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        _measure_rounds(run, calls, rounds, blocks_per_call)
+    finally:
+        sys.setswitchinterval(switch_interval)
+
+
+def _measure_rounds(run, calls, rounds, blocks_per_call):
     failure = None
     for _ in range(rounds):
         # The type census is taken outside the two block counts so that its
