@@ -16,10 +16,15 @@ LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_
 
 
 def tasks_for(flights: Iterable, settings: Settings, plots=None, plot_format: str = "png") -> Iterator[Task]:
-    """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read."""
+    """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read,
+    ``FlightSamples`` the rows of a flight from a table of many."""
+    from .samples import FlightSamples
+
     plots = None if plots is None else os.fspath(plots)
     for flight in flights:
-        if isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
+        if isinstance(flight, FlightSamples):
+            yield Task(settings, flight.fid, None, plots, plot_format, samples=flight)
+        elif isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
             # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.
             yield Task(settings, int(flight), None, plots, plot_format)
         elif isinstance(flight, (str, os.PathLike)):

@@ -13,6 +13,7 @@ import time
 from concurrent.futures import BrokenExecutor
 
 from . import statuses
+from .inputs import InputError
 from .statuses import EXIT_FAILED_FLIGHTS, EXIT_INTERRUPTED, EXIT_OK, EXIT_PIPE, EXIT_TOOL, EXIT_USAGE
 
 PROG = "vantrosk-fleet"
@@ -45,6 +46,31 @@ def build_parser() -> argparse.ArgumentParser:
     src.add_argument("--fids-file", metavar="PATH", help="flight ids (or ranges), one per line; - for standard input")
     src.add_argument(
         "--traces", nargs="+", metavar="PATH", help="recorded traces (.json, .json.gz, .csv, .parquet) or their folders"
+    )
+    src.add_argument(
+        "--samples",
+        nargs="+",
+        metavar="PATH",
+        help="tables of many flights: Parquet files or folders (partition folders too), CSV (.csv, .csv.gz), "
+        "JSON lines (.jsonl, .ndjson), or globs of these (pip install 'vantrosk[tables]')",
+    )
+    tab = p.add_argument_group("tables of many flights (--samples)")
+    tab.add_argument(
+        "--flight-column",
+        metavar="NAME[,NAME...]",
+        help="the flight key, one column or several such as icao24,callsign (default: the first present of "
+        "flight_id, fid, flight)",
+    )
+    tab.add_argument("--time-column", metavar="NAME", help="time: ISO 8601 text, datetimes or numbers since the epoch "
+                     "(default: the first present of time, timestamp)")  # fmt: skip
+    tab.add_argument("--time-unit", choices=["s", "ms", "us", "ns"], default="s", help="unit of numeric times")
+    tab.add_argument("--altitude-column", metavar="NAME", help="altitude in feet (default: the first present of "
+                     "value, altitude, baroaltitude, baro_altitude)")  # fmt: skip
+    tab.add_argument(
+        "--split-gap",
+        metavar="DURATION",
+        help="start a new flight of a key wherever consecutive samples are further apart than this (30min, 1h); "
+        "the flights are then KEY-1, KEY-2, ... in time order",
     )
     src.add_argument(
         "--api-url",
@@ -80,6 +106,9 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     try:
         return _run(args)
+    except InputError as exc:  # the input cannot be analysed as given: one line, whatever is done is kept
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     except UsageError as exc:
         parser.print_usage(sys.stderr)
         print(f"{PROG}: error: {exc}", file=sys.stderr)
@@ -124,8 +153,12 @@ def _flights(args):
         raise UsageError(str(exc)) from None
     if total is not None:
         total += len(traces)
+    if args.samples:
+        if args.fids or args.fids_file is not None or args.traces:
+            raise UsageError("--samples reads its flights from the tables: no fids, --fids-file or --traces with it")
+        return _table_flights(args)
     if not args.fids and args.fids_file is None and not args.traces:
-        raise UsageError("no flights: give fids, --fids-file or --traces")
+        raise UsageError("no flights: give fids, --fids-file, --traces or --samples")
 
     def flights():
         yield from iter_fids(args.fids)
@@ -136,6 +169,21 @@ def _flights(args):
         yield from (str(path) for path in traces)
 
     return flights(), total
+
+
+def _table_flights(args):
+    """The flights of the --samples tables, streamed; the columns are checked before any work."""
+    from .tables import SampleTable
+
+    table = SampleTable(
+        args.samples,
+        flight_column=args.flight_column,
+        time_column=args.time_column,
+        altitude_column=args.altitude_column,
+        time_unit=args.time_unit,
+        split_gap=args.split_gap,
+    )
+    return iter(table), table.flights
 
 
 def _reopen_tokens(path):
@@ -223,13 +271,16 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     append = False
     if args.resume and has_results(fmt, args.output):
         done = done_fids(fmt, args.output)
+        done_text = {str(fid) for fid in done}
         append = True
 
         def not_done(items):
             nonlocal skipped
             for item in items:
-                fid = item if isinstance(item, int) else trace_fid(item)
-                if fid in done:
+                fid = item if isinstance(item, int) else getattr(item, "fid", None)
+                fid = trace_fid(item) if fid is None else fid
+                # Text and number alike: a CSV gives back every fid as text.
+                if fid in done or str(fid) in done_text:
                     skipped += 1
                 else:
                     yield item

@@ -28,6 +28,7 @@ class Task(NamedTuple):
     trace: str | None = None  # a recorded trace to read instead of fetching
     plots: str | None = None  # folder for the flight's picture
     plot_format: str = "png"
+    samples: object = None  # the rows of a flight from a table of many flights (FlightSamples)
 
 
 # One analyzer (and so one HTTP session with its pooled connections) per settings
@@ -160,7 +161,9 @@ def analyse(task: Task) -> dict:
     raw = filtered = levels = None
     try:
         with _captured() as log:
-            if task.trace is None:
+            if task.samples is not None:
+                raw, metrics["fetch"] = _sample_table(task.samples, log)
+            elif task.trace is None:
                 raw, metrics["fetch"] = analyzer.fetch_data(fid)
             else:
                 raw, metrics["fetch"] = _read_trace(task.trace, log)
@@ -202,6 +205,18 @@ def _read_trace(path: str, log: _StageLog):
         frame = load_trace(path)
     except Exception as exc:  # a file that cannot be read is this flight's fetch failure
         log.errors.append(f"Trace read failed for {Path(path).name}: {exc}")
+        frame = None
+    return frame, time.time() - start
+
+
+def _sample_table(samples, log: _StageLog):
+    from .samples import sample_table
+
+    start = time.time()
+    try:
+        frame = sample_table(samples)
+    except Exception as exc:  # times or values that make no flight sample table: this flight's failure
+        log.errors.append(f"Samples of flight {samples.fid} unusable: {exc}")
         frame = None
     return frame, time.time() - start
 

@@ -1,0 +1,215 @@
+"""One flight's rows taken from a table of many flights, and the flight sample table made of them.
+
+The table a worker builds is the one ``fetch_data`` builds from a service answer that
+holds the same rows in the same order: the time parsed as ``pd.to_datetime(..., utc=True)``
+parses the text of those instants, the values of the type pandas infers from their JSON
+(int64 when every value is an integer, float64 when any has a fraction or is missing,
+object or text otherwise), missing values kept, the default index."""
+
+from __future__ import annotations
+
+import functools
+import json
+import re
+from typing import NamedTuple
+
+# How the two columns of a flight are encoded:
+TYPED = "typed"  # Arrow types as the engine read them (Parquet, a pandas or Dask frame)
+TEXT = "text"  # the text of each field (CSV): numbers are told from text per flight
+JSON = "json"  # the JSON text of each field (JSON lines): decoded as the service's answer would be
+
+TIME_UNITS = ("s", "ms", "us", "ns")
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
+class FlightSamples(NamedTuple):
+    """The rows of one flight, in the order of the table: ``time`` and ``value`` are Arrow arrays."""
+
+    fid: int | str
+    time: object
+    value: object
+    encoding: str = TYPED
+    time_unit: str = "s"  # of numeric times: seconds (or ms, us, ns) since the epoch
+
+
+def sample_table(samples: FlightSamples):
+    """The flight sample table of the rows: columns "time" (UTC) and "value", index 0..n-1."""
+    import pandas as pd
+
+    time, value = samples.time, samples.value
+    if samples.encoding == JSON:
+        time, value = _decoded(time), _decoded(value)
+        times = _time_of_objects(time, samples.time_unit)
+        values = _inferred(value)
+    elif samples.encoding == TEXT:
+        times = _time_of_text(time, samples.time_unit)
+        values = _value_of_text(value)
+    else:
+        times = _time_of_arrow(time, samples.time_unit)
+        values = _value_of_arrow(value)
+    return pd.DataFrame({"time": times, "value": values})
+
+
+# --- time -------------------------------------------------------------------------
+
+
+@functools.cache
+def _text_units() -> dict[int, str]:
+    """The resolution ``pd.to_datetime(..., utc=True)`` gives to ISO texts with 0, 3, 6 and
+    9 fractional digits: nanoseconds in pandas 2; microseconds unless nanoseconds are
+    needed in pandas 3."""
+    import pandas as pd
+
+    texts = {0: "2000-01-01T00:00:00Z", 3: "2000-01-01T00:00:00.001Z", 6: "2000-01-01T00:00:00.000001Z",
+             9: "2000-01-01T00:00:00.000000001Z"}  # fmt: skip
+    return {digits: pd.to_datetime(pd.Series([text]), utc=True).dtype.unit for digits, text in texts.items()}
+
+
+def _as_text_resolution(times):
+    """UTC instants in the resolution their ISO text would be parsed to (the text of an
+    instant carries as many fractional digits as it needs)."""
+    import numpy as np
+
+    units = _text_units()
+    ns = times.dt.as_unit("ns").array.asi8 if len(times) else np.zeros(0, dtype="int64")
+    ns = ns[~times.isna().to_numpy()]
+    digits = 0
+    for step, needed in ((1_000, 9), (1_000_000, 6), (1_000_000_000, 3)):
+        if (ns % step).any():
+            digits = needed
+            break
+    return times.dt.as_unit(units[digits])
+
+
+def _series(values):
+    import pandas as pd
+
+    return pd.Series(values)
+
+
+def _time_of_numbers(numbers, unit: str):
+    import pandas as pd
+
+    return _as_text_resolution(pd.to_datetime(_series(numbers), unit=unit, utc=True))
+
+
+def _time_of_arrow(array, unit: str):
+    import pyarrow as pa
+
+    array = _plain(array)
+    kind = array.type
+    if pa.types.is_timestamp(kind):
+        # A time without a zone is UTC, as a text without an offset is.
+        import pandas as pd
+
+        naive = array.cast(pa.timestamp(kind.unit))
+        times = pd.Series(naive.to_numpy(zero_copy_only=False)).dt.tz_localize("UTC")
+        return _as_text_resolution(times)
+    if pa.types.is_date(kind):
+        return _time_of_arrow(array.cast(pa.timestamp("s")), unit)
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind):
+        return _time_of_numbers(array.to_numpy(zero_copy_only=False), unit)
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        return _time_of_text(array, unit)
+    raise ValueError(f"times of type {kind} are neither text, datetimes nor numbers")
+
+
+def _time_of_text(array, unit: str):
+    import pandas as pd
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    array = _plain(array).cast(pa.string())
+    present = array.drop_null()
+    if len(present) and pc.all(pc.match_substring_regex(present, f"^{_NUMBER.pattern}$")).as_py():
+        return _time_of_numbers(array.cast(pa.float64()).to_numpy(zero_copy_only=False), unit)
+    return pd.to_datetime(_series(array.to_pylist()), utc=True)
+
+
+def _time_of_objects(values: list, unit: str):
+    import pandas as pd
+
+    present = [v for v in values if v is not None]
+    if present and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in present):
+        return _time_of_numbers([float("nan") if v is None else v for v in values], unit)
+    return pd.to_datetime(_series(values), utc=True)
+
+
+# --- value ------------------------------------------------------------------------
+
+
+def _inferred(values: list):
+    """The values as pandas infers them from decoded JSON (``pd.DataFrame`` of the rows)."""
+    import pandas as pd
+
+    return pd.DataFrame({"value": values})["value"]
+
+
+def _value_of_arrow(array):
+    import pyarrow as pa
+
+    array = _plain(array)
+    kind = array.type
+    has_nulls = array.null_count > 0
+    if len(array) and array.null_count == len(array):
+        return _inferred([None] * len(array))
+    if pa.types.is_floating(kind) or pa.types.is_decimal(kind):
+        # JSON writes a float with its fraction ("1525.0"), so a float column stays float64.
+        return array.cast(pa.float64()).to_numpy(zero_copy_only=False)
+    if pa.types.is_integer(kind) and not (pa.types.is_uint64(kind) and _too_large(array)):
+        # Integers with a missing one become float64, as pandas makes [1525, None].
+        return array.cast(pa.float64() if has_nulls else pa.int64()).to_numpy(zero_copy_only=False)
+    if pa.types.is_boolean(kind) and not has_nulls:
+        return array.to_numpy(zero_copy_only=False)
+    return _inferred(array.to_pylist())
+
+
+def _too_large(array) -> bool:
+    import pyarrow.compute as pc
+
+    return (pc.max(array).as_py() or 0) > 2**63 - 1
+
+
+def _value_of_text(array):
+    """Numbers told from text per flight: all integers give int64, any fraction (or a missing
+    value) float64, anything else the text itself."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    array = _plain(array).cast(pa.string())
+    present = array.drop_null()
+    if len(present) == 0:
+        return _inferred([None] * len(array))
+    if pc.all(pc.match_substring_regex(present, f"^{_INTEGER.pattern}$")).as_py():
+        try:
+            integers = array.cast(pa.int64())
+        except pa.ArrowInvalid:  # beyond int64: let pandas decide, as it would for JSON
+            return _inferred([None if t is None else int(t) for t in array.to_pylist()])
+        return _value_of_arrow(integers)
+    if pc.all(pc.match_substring_regex(present, f"^{_NUMBER.pattern}$")).as_py():
+        return array.cast(pa.float64()).to_numpy(zero_copy_only=False)
+    return _inferred(array.to_pylist())
+
+
+# --- helpers ----------------------------------------------------------------------
+
+
+def _plain(array):
+    """A plain Arrow array: chunks combined, dictionaries decoded, views and large types as
+    the ordinary ones."""
+    import pyarrow as pa
+
+    if isinstance(array, pa.ChunkedArray):
+        array = array.combine_chunks()
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    if pa.types.is_string_view(array.type) or pa.types.is_large_string(array.type):
+        array = array.cast(pa.string())
+    return array
+
+
+def _decoded(array) -> list:
+    """The JSON texts of one column decoded in one go (a missing field is null)."""
+    texts = _plain(array).to_pylist()
+    return json.loads("[" + ",".join("null" if t is None else t for t in texts) + "]")
