@@ -299,7 +299,7 @@ def _analyse(args, settings, flights, total, fmt) -> int:
         progress=not args.no_progress and sys.stderr.isatty(),
         total=total,
     )
-    pipe_closed = False
+    pipe_closed = refused = False
     try:
         with closing(run):
             for result in run:
@@ -310,11 +310,15 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     except BrokenPipeError:
         pipe_closed = True
         raise
+    except InputError:  # a trace that is not one flight: its one line says all when nothing was done
+        refused = True
+        raise
     finally:
         if not pipe_closed:
             writer.close()
             tally.skipped = skipped
-            tally.report(time.monotonic() - started, args.output)
+            if not (refused and tally.done == 0):
+                tally.report(time.monotonic() - started, args.output)
     if fleet is not None:
         fleet.draw(args.plots, args.plot_format)
     return EXIT_FAILED_FLIGHTS if tally.failures else EXIT_OK

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import signal
+import sys
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, wait
 
@@ -61,6 +62,12 @@ class LocalWorkers(Runner):
 
         from .worker import quiet_worker
 
+        if _importing_main_again():
+            # A worker importing the script that started the run, whose call is not under
+            # the __main__ guard: starting the run again here would start workers without
+            # end. The worker ends quietly; the parent says what to do.
+            os._exit(1)
+
         # Workers fork from a server that imported the analysis module once, so each
         # starts in milliseconds; none inherits the parent's threads (progress bar).
         context = multiprocessing.get_context("forkserver")
@@ -82,6 +89,29 @@ class LocalWorkers(Runner):
                 os.kill(self._pids.get(), signal.SIGTERM)
             except ProcessLookupError:
                 pass
+
+
+def _importing_main_again() -> bool:
+    """Whether this is a worker process running the parent's script as ``__mp_main__``,
+    before it becomes the worker's main module."""
+    again = sys.modules.get("__mp_main__")
+    return again is not None and again is not sys.modules.get("__main__")
+
+
+def started_from_script() -> bool:
+    """Whether the main module is a script file, which local workers import again."""
+    main = sys.modules.get("__main__")
+    return getattr(main, "__spec__", None) is None and getattr(main, "__file__", None) is not None
+
+
+WORKERS_CANNOT_START = (
+    "the worker processes could not start: each imports the script that started the run, so a call "
+    'of vantrosk.fleet at the top of a script must be put under `if __name__ == "__main__":`'
+)
+
+
+class WorkersCannotStart(RuntimeError):
+    """Local worker processes ended before the first flight, started from an unguarded script."""
 
 
 class DaskRunner(Runner):

@@ -19,6 +19,15 @@ class InputError(ValueError):
     """A flight id, fid file or trace path that cannot be used; reported in one line."""
 
 
+class TraceRefused(InputError):
+    """A trace that is not one flight's time and value: the run stops rather than guess."""
+
+
+# Columns that name the flight a row belongs to: a trace holding several values in one
+# of them is a table of many flights.
+FLIGHT_KEY_COLUMNS = ("flight_id", "fid", "flight", "icao24", "callsign")
+
+
 def parse_fid(token: str) -> range:
     """``"17"`` -> range(17, 18); ``"100-199"`` -> range(100, 200) (both ends included)."""
     m = _RANGE.fullmatch(token.strip())
@@ -110,5 +119,26 @@ def load_trace(path: os.PathLike | str):
         frame = pd.read_parquet(path)
     else:
         raise ValueError(f"unknown trace format: {name}")
+    check_trace_columns(frame, name)
     frame["time"] = pd.to_datetime(frame["time"], utc=True)
     return frame[["time", "value"]]
+
+
+def check_trace_columns(frame, name: str) -> None:
+    """Refuse a trace without "time" and "value", or one whose flight key column holds
+    several flights."""
+    found = [str(c) for c in frame.columns]
+    if "time" not in found or "value" not in found:
+        raise TraceRefused(
+            f"{name}: a trace needs the columns time and value; it has {', '.join(found) or 'none'} "
+            "(for a table of many flights use --samples with --time-column and --altitude-column)"
+        )
+    for column in FLIGHT_KEY_COLUMNS:
+        if column in found:
+            keys = frame[column].drop_duplicates()
+            if len(keys) > 1:
+                shown = ", ".join(map(str, keys.head(3).tolist())) + (", ..." if len(keys) > 3 else "")
+                raise TraceRefused(
+                    f"{name}: column {column!r} holds {len(keys)} flights ({shown}); "
+                    f"read a table of many flights with --samples {name}"
+                )

@@ -43,7 +43,7 @@ def run_tasks(
     failed = 0
     finished = False
     try:
-        for result in run_bounded(runner.executor, analyse, tasks, runner.window):
+        for result in _first_start_checked(run_bounded(runner.executor, analyse, tasks, runner.window), runner):
             if bar is not None:
                 bar.update()
                 if result["error"]:
@@ -55,6 +55,24 @@ def run_tasks(
         if bar is not None:
             bar.close()
         runner.stop(finished)
+
+
+def _first_start_checked(results: Iterator[dict], runner) -> Iterator[dict]:
+    """The results; local workers that end before the first one, from a script, raise
+    ``WorkersCannotStart`` with what to do."""
+    from concurrent.futures import BrokenExecutor
+
+    from .executors import WORKERS_CANNOT_START, LocalWorkers, WorkersCannotStart, started_from_script
+
+    first = True
+    try:
+        for result in results:
+            first = False
+            yield result
+    except BrokenExecutor:
+        if first and isinstance(runner, LocalWorkers) and started_from_script():
+            raise WorkersCannotStart(WORKERS_CANNOT_START) from None
+        raise
 
 
 def progress_bar(total: int | None):

@@ -198,11 +198,13 @@ def analyse(task: Task) -> dict:
 
 
 def _read_trace(path: str, log: _StageLog):
-    from .inputs import load_trace
+    from .inputs import TraceRefused, load_trace
 
     start = time.time()
     try:
         frame = load_trace(path)
+    except TraceRefused:  # not one flight's trace: the run stops, nothing is analysed wrongly
+        raise
     except Exception as exc:  # a file that cannot be read is this flight's fetch failure
         log.errors.append(f"Trace read failed for {Path(path).name}: {exc}")
         frame = None
@@ -224,6 +226,8 @@ def _sample_table(samples, log: _StageLog):
 def _draw(task: Task, raw, filtered, levels, result: dict):
     from vantrosk.plot import plot_flight, save_figure
 
+    from .names import picture_name
+
     figure = plot_flight(
         raw,
         filtered,
@@ -234,4 +238,4 @@ def _draw(task: Task, raw, filtered, levels, result: dict):
         error=result["error"],
         reason=result["reason"],
     )
-    save_figure(figure, Path(task.plots) / f"{task.fid}.{task.plot_format}")
+    save_figure(figure, Path(task.plots) / picture_name(task.fid, task.plot_format))
