@@ -223,7 +223,9 @@ class SampleTable:
             return "read_json($files, format = 'auto', hive_partitioning = $hive, union_by_name = true)", params
         params["columns"] = {name: self.schema[name] for name in self.schema}
         params["columns"].update({self.columns.time: "JSON", self.columns.altitude: "JSON"})
-        reader = "read_json($files, format = 'auto', hive_partitioning = $hive, union_by_name = true, columns = $columns)"
+        reader = (
+            "read_json($files, format = 'auto', hive_partitioning = $hive, union_by_name = true, columns = $columns)"
+        )
         return reader, params
 
     def _describe(self) -> dict[str, str]:
