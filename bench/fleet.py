@@ -226,10 +226,10 @@ def render(data: dict) -> str:
     return "\n".join(lines)
 
 
-def update_benchmarks(section: str) -> None:
+def update_benchmarks(section: str, title: str = "## Fleet analysis") -> None:
     path = REPO_ROOT / "BENCHMARKS.md"
     text = path.read_text() if path.exists() else "# Benchmarks\n"
-    pattern = re.compile(r"## Fleet analysis\n.*?(?=\n## |\Z)", re.S)
+    pattern = re.compile(re.escape(title) + r"\n.*?(?=\n## |\Z)", re.S)
     if pattern.search(text):
         text = pattern.sub(lambda _: section.rstrip("\n"), text)
     else:
@@ -245,6 +245,8 @@ def main(argv=None) -> int:
     parser.add_argument("--dbscan-loop-flights", type=int, default=300)
     parser.add_argument("--repeats", type=int, default=2, help="vantrosk-fleet runs per method; the best is reported")
     parser.add_argument("--per-process-flights", type=int, default=16)
+    parser.add_argument("--table-flights", type=int, default=10_000,
+                        help="flights of the table-against-traces run (bench.tables); 0 leaves it out")  # fmt: skip
     args = parser.parse_args(argv)
     generate(max(args.flights, args.dbscan_flights) + 1)
     service, url = start_service(args.flights)
@@ -270,6 +272,10 @@ def main(argv=None) -> int:
     SECTION.write_text(section)
     update_benchmarks(section)
     print(section)
+    if args.table_flights:
+        from bench import tables
+
+        tables.main(["--flights", str(args.table_flights)])
     return 0
 
 

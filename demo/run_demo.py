@@ -6,6 +6,8 @@ the flight with the simple and the DBSCAN method, prints their console
 reports, runs the fleet batch (pictures under build/demo/plots when
 ``vantrosk.plot`` is installed), runs the recorded traces once more with DBSCAN,
 which fails on the two flights with missing values (build/demo/plots-dbscan),
+reads the same flights from one table of many flights (build/demo/adsb.parquet, rows
+sorted by time so the flights interleave) with ``--samples`` (build/demo/plots-table),
 and stops the service again.
 """
 
@@ -54,6 +56,32 @@ def fleet(flights: list[str], name: str, *options: str) -> None:
         print(f"pictures in {plots}/: fleet.png (every flight's level flights) and FID.png for each flight")
 
 
+def samples_table(recorded: list[int]) -> pathlib.Path:
+    """The recorded flights (else twenty synthetic ones) in one Parquet table of many
+    flights, columns flight_id, timestamp, altitude, rows sorted by time."""
+    import gzip
+
+    import pandas as pd
+
+    sys.path.insert(0, str(REPO))  # the sample service's generator, for synthetic flights
+    from service import flight_json
+
+    rows = []
+    for fid in recorded or range(100, 120):
+        if recorded:
+            (path,) = FLIGHTS.glob(f"{fid}-*.json.gz")
+            samples = json.loads(gzip.decompress(path.read_bytes()))
+        else:
+            samples = json.loads(flight_json(fid))
+        rows += [{"flight_id": fid, "timestamp": r["time"], "altitude": r["value"]} for r in samples]
+    frame = pd.DataFrame(sorted(rows, key=lambda r: r["timestamp"]))
+    frame["timestamp"] = pd.to_datetime(frame["timestamp"], utc=True, format="ISO8601")
+    OUTPUT.mkdir(parents=True, exist_ok=True)
+    path = OUTPUT / "adsb.parquet"
+    frame.to_parquet(path, index=False)
+    return path
+
+
 def main() -> int:
     logging.basicConfig(level=logging.WARNING, format="%(asctime)s - %(name)s - %(levelname)s - %(message)s")
     service = subprocess.Popen(SERVICE, cwd=REPO, stdout=subprocess.PIPE, text=True)
@@ -71,6 +99,8 @@ def main() -> int:
         if recorded:
             # Straight from the files, no service; DBSCAN cannot cluster missing values.
             fleet(["--traces", str(FLIGHTS)], "fleet-dbscan", "--noise-method", "dbscan")
+        table = samples_table(recorded)
+        fleet(["--samples", str(table)], "fleet-table")
     finally:
         service.terminate()  # SIGTERM: the service shuts down cleanly
         service.wait(timeout=30)

@@ -37,8 +37,10 @@ _SUFFIXES = {
     ".json": JSON_LINES, ".json.gz": JSON_LINES,
 }  # fmt: skip
 
-# DuckDB's share of the parent: its sort spills to a temporary folder beyond this.
-DUCKDB_MEMORY = "512MB"
+# DuckDB's share of the parent: its sort spills to a temporary folder beyond this. Each
+# thread pins blocks of its own while the sorted rows stream out, so the threads are few.
+DUCKDB_MEMORY = "256MB"
+DUCKDB_THREADS = 4
 BATCH_ROWS = 65_536
 COMPOSITE_SEPARATOR = "/"
 
@@ -200,7 +202,7 @@ class SampleTable:
                     "memory_limit": DUCKDB_MEMORY,
                     "temp_directory": self._spill,
                     "preserve_insertion_order": True,
-                    "threads": len(os.sched_getaffinity(0)),
+                    "threads": min(DUCKDB_THREADS, len(os.sched_getaffinity(0))),
                     "autoinstall_known_extensions": False,
                     "autoload_known_extensions": False,
                 }
