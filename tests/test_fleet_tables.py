@@ -310,3 +310,29 @@ def test_plots_of_flights_whose_ids_come_from_the_data(tmp_path):
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(pictures)) == sorted([picture_name(fid, "png") for fid in ids] + ["fleet.png"])
     assert not (tmp_path / "up.png").exists()
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_resume_matches_flight_ids_from_the_data(tmp_path, fmt):
+
+    def rows(keys):
+        return [{"leg": k, "time": f"2019-11-03T09:{m:02d}:00Z", "value": 11000} for k in keys for m in range(6)]
+
+    write_csv(rows(["007", "a/b"]), tmp_path / "first.csv")
+    write_csv(rows(["007", "3003ae", "a/b"]), tmp_path / "all.csv")
+    out = tmp_path / f"levels.{fmt}"
+    first = run_fleet("--samples", tmp_path / "first.csv", "--flight-column", "leg", "-o", out, "--workers", 1)
+    again = run_fleet("--samples", tmp_path / "all.csv", "--flight-column", "leg", "-o", out, "--resume",
+                      "--workers", 1)  # fmt: skip
+    assert (first.returncode, again.returncode) == (0, 0), first.stderr + again.stderr
+    assert "1 flights done" in again.stderr and "2 skipped as already done" in again.stderr
+    if fmt == "jsonl":
+        fids = [r["fid"] for r in read_jsonl(out)]
+    elif fmt == "csv":
+        import csv
+
+        with open(out, newline="", encoding="utf-8") as handle:
+            fids = [row["fid"] for row in csv.DictReader(handle)]
+    else:
+        fids = pd.read_parquet(out)["fid"].tolist()
+    assert sorted(fids) == ["007", "3003ae", "a/b"]  # each once, as text

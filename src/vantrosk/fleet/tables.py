@@ -278,6 +278,7 @@ class SampleTable:
         """Record batches of key columns, time and altitude, each flight's rows together."""
         self.keys  # noqa: B018  (the check tells whether a sort is needed)
         if self._grouped and self.format == PARQUET and (self._root is not None or not self.hive):
+            self.close()  # DuckDB's buffers are not needed for reading in order
             return self._scanned()
         source, params, aliases = self._source()
         n_keys = len(self.columns.flight)
@@ -296,7 +297,9 @@ class SampleTable:
         else:
             dataset = ds.dataset(self.files, format="parquet")
         wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
-        return dataset.scanner(columns=wanted, batch_size=BATCH_ROWS).to_batches()
+        # Little read-ahead: the workers, not the reader, set the pace.
+        scanner = dataset.scanner(columns=wanted, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1)
+        return scanner.to_batches()
 
     def __iter__(self) -> Iterator[FlightSamples]:
         encoding = {PARQUET: TYPED, CSV: TEXT, JSON_LINES: JSON}[self.format]

@@ -96,7 +96,9 @@ class CsvWriter:
     @staticmethod
     def done_fids(path: Path) -> set:
         with open(path, encoding="utf-8", newline="") as handle:
-            return {_parse_fid(row["fid"]) for row in csv.DictReader(handle)}
+            texts = {row["fid"] for row in csv.DictReader(handle)}
+        # A fid is a number or text ("007" from a table's key): the text stays beside the number.
+        return texts | {_parse_fid(text) for text in texts}
 
     def _emit(self, rows):
         # A flight's rows go out in one write, so a killed run never leaves half a flight.
