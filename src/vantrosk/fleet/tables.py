@@ -185,10 +185,14 @@ class SampleTable:
         except ImportError:
             raise TableError("--samples needs DuckDB: pip install 'vantrosk[tables]'") from None
         where = self.files[0] if len(self.files) == 1 else f"{Path(self.files[0]).parent} ({len(self.files)} files)"
-        self.schema = self._describe()
-        self.columns = resolve_columns(
-            list(self.schema), where, flight=flight_column, time=time_column, altitude=altitude_column
-        )
+        try:
+            self.schema = self._describe()
+            self.columns = resolve_columns(
+                list(self.schema), where, flight=flight_column, time=time_column, altitude=altitude_column
+            )
+        except BaseException:
+            self.close()  # no spill folder left behind by a refused table
+            raise
 
     # --- DuckDB -------------------------------------------------------------------
 
@@ -260,6 +264,7 @@ class SampleTable:
         try:
             ((self._count, self._grouped),) = self._con().sql(query, params=params).fetchall()
         except Exception as exc:
+            self.close()
             raise TableError(f"cannot read {self.files[0]}: {_first_line(exc)}") from None
 
     @property
