@@ -259,6 +259,11 @@ def test_a_dask_frame_on_a_local_cluster_gives_the_same_level_flights(tables):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             got = client.compute(lazy).result()
+        # The command sends each flight's rows to the cluster's workers as it reads them.
+        command = run_fleet("--samples", *tables["parquet"], "--scheduler", cluster.scheduler_address)
+    assert command.returncode == 0, command.stderr
+    local = {r["fid"]: comparable(r) for r in analyze_samples(frame, workers=1)}
+    assert {r["fid"]: comparable(r) for r in read_jsonl(command.stdout, is_text=True)} == local
     order = ["fid", "start"]
     pd.testing.assert_frame_equal(got.sort_values(order).reset_index(drop=True),
                                   want.sort_values(order).reset_index(drop=True))  # fmt: skip

@@ -411,7 +411,8 @@ def split_flights(flights: Iterable[FlightSamples], gap) -> Iterator[FlightSampl
     limit = np.timedelta64(int(gap.value), "ns")
     for samples in flights:
         try:
-            times = sample_table(samples)["time"].dt.as_unit("ns").to_numpy().astype("datetime64[ns]")
+            instants = sample_table(samples)["time"].dt.as_unit("ns").array.asi8  # NaT as numpy's NaT
+            times = np.asarray(instants).view("datetime64[ns]")
         except (ValueError, TypeError, OverflowError):
             # Times that cannot be read cannot be split: the worker reports them for the flight.
             yield samples._replace(fid=f"{samples.fid}-1")
