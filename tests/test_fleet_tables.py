@@ -341,3 +341,18 @@ def test_resume_matches_flight_ids_from_the_data(tmp_path, fmt):
     else:
         fids = pd.read_parquet(out)["fid"].tolist()
     assert sorted(fids) == ["007", "3003ae", "a/b"]  # each once, as text
+
+
+def test_column_names_and_paths_are_data_not_sql(tmp_path):
+    # Quotes, a statement separator and a comment in the names: they only ever reach DuckDB
+    # as bound parameters, so the table reads as any other.
+    names = {"icao24": 'ic"ao', "callsign": "call'); DROP TABLE x; --", "time": "t ime", "value": "alt\"'"}
+    frame = pd.DataFrame({names["icao24"]: ["3003ae", "3003ae", "4b1814"], names["callsign"]: ["DLH8JW"] * 3,
+                          names["time"]: ["2019-11-03T09:28:10Z"] * 3, names["value"]: [1, 2, 3]})  # fmt: skip
+    folder = tmp_path / "it's \"odd\"; --"
+    folder.mkdir()
+    frame.to_parquet(folder / "a'b.parquet")
+    table = SampleTable([folder / "a'b.parquet"], flight_column=[names["icao24"], names["callsign"]],
+                        time_column=names["time"], altitude_column=names["value"])  # fmt: skip
+    flights = {s.fid: sample_table(s)["value"].tolist() for s in table}
+    assert flights == {"3003ae/DLH8JW": [1, 2], "4b1814/DLH8JW": [3]}

@@ -97,7 +97,7 @@ def _time_of_numbers(numbers, unit: str):
 def _time_of_arrow(array, unit: str):
     import pyarrow as pa
 
-    array = _plain(array)
+    array = plain_array(array)
     kind = array.type
     if pa.types.is_timestamp(kind):
         # A time without a zone is UTC, as a text without an offset is.
@@ -120,7 +120,7 @@ def _time_of_text(array, unit: str):
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    array = _plain(array).cast(pa.string())
+    array = plain_array(array).cast(pa.string())
     present = array.drop_null()
     if len(present) and pc.all(pc.match_substring_regex(present, f"^{_NUMBER.pattern}$")).as_py():
         return _time_of_numbers(array.cast(pa.float64()).to_numpy(zero_copy_only=False), unit)
@@ -149,7 +149,7 @@ def _inferred(values: list):
 def _value_of_arrow(array):
     import pyarrow as pa
 
-    array = _plain(array)
+    array = plain_array(array)
     kind = array.type
     has_nulls = array.null_count > 0
     if len(array) and array.null_count == len(array):
@@ -177,7 +177,7 @@ def _value_of_text(array):
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    array = _plain(array).cast(pa.string())
+    array = plain_array(array).cast(pa.string())
     present = array.drop_null()
     if len(present) == 0:
         return _inferred([None] * len(array))
@@ -195,7 +195,7 @@ def _value_of_text(array):
 # --- helpers ----------------------------------------------------------------------
 
 
-def _plain(array):
+def plain_array(array):
     """A plain Arrow array: chunks combined, dictionaries decoded, views and large types as
     the ordinary ones."""
     import pyarrow as pa
@@ -211,5 +211,5 @@ def _plain(array):
 
 def _decoded(array) -> list:
     """The JSON texts of one column decoded in one go (a missing field is null)."""
-    texts = _plain(array).to_pylist()
+    texts = plain_array(array).to_pylist()
     return json.loads("[" + ",".join("null" if t is None else t for t in texts) + "]")

@@ -341,7 +341,7 @@ def assemble(batches, n_keys: int, encoding: str, time_unit: str) -> Iterator[Fl
     each flight's rows together: a flight is handed on once a row of the next key is read."""
     import pyarrow as pa
 
-    from .samples import _plain
+    from .samples import plain_array
 
     current = None
     pieces: list = []
@@ -354,7 +354,7 @@ def assemble(batches, n_keys: int, encoding: str, time_unit: str) -> Iterator[Fl
     for batch in batches:
         if batch.num_rows == 0:
             continue
-        keys = [_plain(batch.column(i)) for i in range(n_keys)]
+        keys = [plain_array(batch.column(i)) for i in range(n_keys)]
         time, value = batch.column(n_keys), batch.column(n_keys + 1)
         starts = [0, *_key_changes(keys), batch.num_rows]
         for begin, end in zip(starts, starts[1:], strict=False):
