@@ -223,6 +223,9 @@ def test_interrupt_exits_130_with_complete_lines(service, tmp_path):
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
     assert "flights done" in stderr
+    assert stderr.splitlines()[-1] == (
+        f"vantrosk-fleet: interrupted (finished flights are in {out}; the same command with --resume carries on)"
+    )
     text = out.read_text()
     assert text.endswith("\n")
     results = read_jsonl(out)  # every line parses
@@ -286,7 +289,9 @@ def test_memory_does_not_grow_with_the_number_of_flights(service):
         (["5-3"], "empty range"),
         (["12x"], "not a flight id"),
         (["1", "--resume"], "--resume needs --output"),
-        (["1", "--format", "csv"], "--format csv needs --output"),
+        (["1", "--format", "parquet"], "--format parquet needs --output"),
+        (["1", "--retry-failed"], "--retry-failed needs --output"),
+        (["1", "--give-up-after", "-1"], "must be at least 0"),
         (["1", "--timezone", "Mars/Olympus"], "unknown time zone"),
         (["1", "--workers", "0"], "must be at least 1"),
         (["1", "--noise-method", "kalman"], "invalid choice"),

@@ -80,16 +80,30 @@ class _captured:
         logging.getLogger("vantrosk").removeHandler(self.handler)
 
 
-def quiet_worker(threads: int, pids=None):
+# Set by the parent of local workers when a run stops early: flights the pool has
+# already taken from the run but not started are skipped.
+_stopping = None
+
+
+def analyse_unless_stopped(task: Task) -> dict | None:
+    if _stopping is not None and _stopping.is_set():
+        return None
+    return analyse(task)
+
+
+def quiet_worker(threads: int, pids=None, stopping=None):
     """Initializer of local worker processes: Ctrl-C is the parent's to handle, the
     analyzer's log lines end up in each flight's reason, not on the terminal, each
     worker keeps to its share of the cores and tells its process id to ``pids`` (a
-    queue), so the parent can end it in the middle of a flight.
+    queue), so the parent can end it in the middle of a flight, and skips the flights
+    it was handed once ``stopping`` (an event) is set.
 
     DBSCAN runs with ``n_jobs=-1``, which joblib turns into one thread per core, and
     BLAS starts as many; with a worker per core that is cores squared threads."""
     import os
 
+    global _stopping
+    _stopping = stopping
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if pids is not None:
         pids.put(os.getpid())
