@@ -345,15 +345,13 @@ def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
 
 
-def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+def _on_a_bare_terminal(command) -> tuple[int, str]:
+    """Exit status and what the command showed on standard error, a terminal that reports
+    no size (as under some CI runners)."""
     import pty
 
-    controller, terminal = pty.openpty()  # a terminal that reports no size, as under some CI runners
-    process = subprocess.Popen(
-        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
-         "--workers", "2", "-o", str(tmp_path / "out.jsonl")],
-        stderr=terminal, stdout=subprocess.DEVNULL,
-    )  # fmt: skip
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(command, stderr=terminal, stdout=subprocess.DEVNULL)
     os.close(terminal)
     shown = b""
     while True:
@@ -365,8 +363,26 @@ def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_pat
             break
         shown += chunk
     os.close(controller)
-    assert process.wait(timeout=60) == 1
-    text = shown.decode()
+    return process.wait(timeout=60), shown.decode()
+
+
+def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+    status, text = _on_a_bare_terminal(
+        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
+         "--workers", "2", "-o", str(tmp_path / "out.jsonl")]
+    )  # fmt: skip
+    assert status == 1
     failures = 12 - len(recorded_fids())
     assert "12/12" in text and "flight/s" in text
     assert f"failed={failures}" in text
+
+
+def test_progress_bar_of_analyze_fleet_on_a_terminal(service):
+    code = (
+        "import sys\nfrom vantrosk.fleet import analyze_fleet\n"
+        f"results = list(analyze_fleet(range(100, 104), api_url={service.base_url!r}, workers=1, progress=True))\n"
+        "sys.exit(len(results))"
+    )
+    status, text = _on_a_bare_terminal([sys.executable, "-c", code])
+    assert status == 4, text
+    assert "4/4" in text and "flight/s" in text

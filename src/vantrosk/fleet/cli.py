@@ -365,7 +365,7 @@ class _Tally:
             self.levels += len(result["level_flights"])
 
     def report(self, seconds: float, output: str | None):
-        from .inputs import fid_sort_key
+        from vantrosk.conventions import fid_sort_key
 
         rate = self.done / seconds if seconds > 0 else 0.0
         line = (
@@ -403,10 +403,10 @@ class _FleetPicture:
     def draw(self, directory: str, picture_format: str):
         from pathlib import Path
 
+        from vantrosk.conventions import fid_sort_key
         from vantrosk.plot import plot_fleet, save_figure
 
         from .api import level_flights_frame
-        from .inputs import fid_sort_key
 
         # Flights finish in any order; the picture lists them by fid (numbers before names).
         order = sorted(self.fids, key=fid_sort_key)

@@ -100,11 +100,6 @@ def as_fid(value) -> int | str:
     return value
 
 
-def fid_sort_key(fid: int | str):
-    """Flights in fid order: numbers first, in numeric order, then names."""
-    return (isinstance(fid, str), fid)
-
-
 def load_trace(path: os.PathLike | str):
     """The flight sample table of a trace file, built as the fetch builds it from the service's JSON."""
     import pandas as pd

@@ -9,8 +9,7 @@ from __future__ import annotations
 import functools
 from dataclasses import dataclass, fields, replace
 
-# An empty time zone makes the analyzer keep plain "UTC".
-EMPTY_ZONE = "UTC"
+from vantrosk.conventions import zone_name
 
 
 @functools.cache
@@ -22,11 +21,6 @@ def analyzer_defaults() -> dict:
 
     parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters.values()
     return {p.name: p.default for p in parameters if p.default is not inspect.Parameter.empty}
-
-
-def zone_name(timezone: str) -> str:
-    """The zone a time zone setting stands for: an empty one means UTC."""
-    return timezone or EMPTY_ZONE
 
 
 @dataclass(frozen=True)

@@ -11,15 +11,16 @@ import logging
 import signal
 import threading
 import time
-from datetime import UTC, datetime, timedelta
+from datetime import timedelta
 from pathlib import Path
 from typing import NamedTuple
+
+from vantrosk.conventions import level_flight_span
 
 from .settings import Settings
 
 DATA_FETCH_FAILED = "DATA_FETCH_FAILED"
 FILTERING_FAILED = "FILTERING_FAILED"
-_TEXT_TIME = "%Y-%m-%d %H:%M:%S"
 
 
 class Task(NamedTuple):
@@ -122,14 +123,6 @@ def silence_logging():
         root.addHandler(logging.NullHandler())
 
 
-def _localize(text: str, tz) -> list[datetime]:
-    """The instants a wall-clock text stands for in ``tz`` (two in a repeated autumn hour)."""
-    naive = datetime.strptime(text, _TEXT_TIME)
-    if isinstance(tz, str):  # the analyzer keeps plain "UTC" for an empty time zone
-        return [naive.replace(tzinfo=UTC)]
-    return sorted({tz.localize(naive, is_dst=True), tz.localize(naive, is_dst=False)})
-
-
 def level_flight_records(levels, tz) -> list[dict]:
     """The level-flight table as plain records with ISO 8601 times carrying their UTC offset."""
     records = []
@@ -139,10 +132,7 @@ def level_flight_records(levels, tz) -> list[dict]:
     # few percent of a simple-method analysis.
     columns = (levels[name].tolist() for name in ("start_time", "end_time", "duration", "altitude"))
     for start_text, end_text, duration, altitude in zip(*columns, strict=True):
-        starts, ends = _localize(start_text, tz), _localize(end_text, tz)
-        # Of the readings of an ambiguous hour, the shortest span that does not run backwards.
-        spans = [(s, e) for s in starts for e in ends if e >= s] or [(starts[0], ends[-1])]
-        start, end = min(spans, key=lambda span: span[1] - span[0])
+        start, end = level_flight_span(start_text, end_text, tz)
         records.append(
             {
                 "start": start.isoformat(),

@@ -17,8 +17,9 @@ from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import NamedTuple
 
+from vantrosk.conventions import zone_name
+
 from .inputs import as_fid
-from .settings import zone_name
 
 ROW_COLUMNS = [
     "fid", "error", "reason", "samples_fetched", "samples_kept", "noise_method",
