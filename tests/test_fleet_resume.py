@@ -151,3 +151,45 @@ def test_a_scheduler_that_cannot_be_reached_is_the_tools_failure():
     assert done.returncode == 3, done.stderr
     assert done.stderr.startswith("vantrosk-fleet: ") and address in done.stderr
     assert "Traceback" not in done.stderr
+
+
+def _grandchildren(pid: int) -> list[int]:
+    """Processes whose parent is a child of ``pid`` (local workers fork from a server)."""
+    import os
+
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+    children = {p for p, parent in parents.items() if parent == pid}
+    return [p for p, parent in parents.items() if parent in children]
+
+
+def test_a_worker_killed_in_the_run_is_the_tools_failure(service, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    out = tmp_path / "r.jsonl"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantrosk.fleet", "--no-progress", "5000-9999", "--api-url", service.base_url,
+         "--workers", "2", "-o", str(out)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    deadline = time.monotonic() + 30
+    while not (out.exists() and out.read_bytes().count(b"\n") >= 5) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    workers = _grandchildren(process.pid)
+    assert workers
+    os.kill(workers[0], signal.SIGKILL)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 3, stderr
+    assert "a worker process ended abruptly" in stderr and "--resume carries on" in stderr
+    assert "Traceback" not in stderr
+    assert all(r["error"] is None for r in read_jsonl(out))  # the finished flights are kept
