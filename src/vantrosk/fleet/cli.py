@@ -1,8 +1,11 @@
 """``vantrosk-fleet``: analyse many flights, write one machine-readable result per flight.
 
-Only argparse and the standard library load before the options are parsed, so
-``--help`` and usage errors answer at once; the analysis module, pandas, pyarrow,
-Dask and tqdm load when a run needs them."""
+Only argparse and the standard library load before the options are parsed, so usage
+errors answer at once; the analysis module, pandas, pyarrow, Dask and tqdm load when a
+run needs them (``--help`` loads the analysis module to show its defaults).
+
+The run itself is the library's (``run.run_tasks``); this module turns options into
+settings and tasks, and consumes the results: writing, counting, drawing."""
 
 from __future__ import annotations
 
