@@ -241,7 +241,6 @@ class MissingExtraError(UsageError):
 
 
 def _run(args) -> int:
-    from .executors import MissingExtra
     from .writers import format_of
 
     if args.workers is not None and args.scheduler is not None:
@@ -259,12 +258,14 @@ def _run(args) -> int:
             import pyarrow  # noqa: F401
         except ImportError:
             raise UsageError("parquet output needs pyarrow: pip install 'vantrosk[parquet]'") from None
+    if args.scheduler is not None:
+        try:
+            import distributed  # noqa: F401  (before the output is touched)
+        except ImportError:
+            raise UsageError("--scheduler needs Dask distributed: pip install 'vantrosk[dask]'") from None
     if args.plots is not None:
         _check_plotting(args.plots)
-    try:
-        return _analyse(args, settings, flights, total, fmt)
-    except MissingExtra as exc:
-        raise UsageError(str(exc)) from None
+    return _analyse(args, settings, flights, total, fmt)
 
 
 def _analyse(args, settings, flights, total, fmt) -> int:
