@@ -206,3 +206,31 @@ def test_previous_results_read_a_killed_csv_run(tmp_path, results):
     with open(path, "ab") as handle:
         handle.write(b"777,DATA_FETCH_FAILED,cut off")  # a killed run's last row
     assert set(CsvWriter.previous(path)) == {r["fid"] for r in results}
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_a_file_a_killed_run_left_with_a_flight_twice_keeps_the_last(tmp_path, results, fmt):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    path = tmp_path / f"out.{fmt}"
+    failed = next(r for r in results if r["error"] == "DATA_FETCH_FAILED")
+    recovered = {**next(r for r in results if r["level_flights"]), "fid": failed["fid"]}
+    killed = WRITERS[fmt](path, ZONE)
+    for result in (failed, results[0], recovered):
+        killed.write(result)
+    killed.stream.close()  # killed: no close, so the Parquet rows stay in the journal
+    assert WRITERS[fmt].previous(path) == {failed["fid"]: None, results[0]["fid"]: results[0]["error"]}
+    WRITERS[fmt](path, ZONE, append=True).close()
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        rows = pq.read_table(path, columns=["fid", "error"]).to_pylist()
+        assert [row["error"] for row in rows] == [results[0]["error"]] * max(1, len(results[0]["level_flights"])) + [
+            None
+        ] * len(recovered["level_flights"])
+        assert [row["fid"] for row in rows][-1] == failed["fid"]
+    else:
+        assert [(flight.fid, flight.error) for flight in WRITERS[fmt].flights(path)] == [
+            (results[0]["fid"], results[0]["error"]),
+            (failed["fid"], None),
+        ]
