@@ -157,9 +157,10 @@ def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, t
 def test_closing_the_run_ends_its_worker_processes(service):
     import multiprocessing
 
+    before = set(multiprocessing.active_children())
     run = analyze_fleet(range(5000, 9000), api_url=service.base_url, workers=2)
     assert next(run)["fid"] in range(5000, 9000)
-    workers = multiprocessing.active_children()
+    workers = set(multiprocessing.active_children()) - before
     assert len(workers) == 2
     run.close()
     for process in workers:
