@@ -1,11 +1,13 @@
 """Many flights in one run: local worker processes or a Dask cluster, machine-readable results.
 
-``analyze_fleet`` yields one result per flight as it completes; ``level_flights_frame``
-turns results into one table of level flights. ``analyze_samples`` and
-``level_flights_of`` do the same for a table of many flights' samples (a pandas or Dask
-DataFrame, or Parquet, CSV and JSON-lines files)."""
+``analyze_fleet`` yields one result per flight as it completes (raising
+``ServiceUnreachable`` when it stops because the service cannot be reached);
+``level_flights_frame`` turns results into one table of level flights.
+``analyze_samples`` and ``level_flights_of`` do the same for a table of many flights'
+samples (a pandas or Dask DataFrame, or Parquet, CSV and JSON-lines files)."""
 
 from .api import analyze_fleet, level_flights_frame
 from .frames import analyze_samples, level_flights_of
+from .run import ServiceUnreachable
 
-__all__ = ["analyze_fleet", "analyze_samples", "level_flights_frame", "level_flights_of"]
+__all__ = ["ServiceUnreachable", "analyze_fleet", "analyze_samples", "level_flights_frame", "level_flights_of"]
