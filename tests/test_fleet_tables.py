@@ -330,7 +330,7 @@ def test_resume_matches_flight_ids_from_the_data(tmp_path, fmt):
     again = run_fleet("--samples", tmp_path / "all.csv", "--flight-column", "leg", "-o", out, "--resume",
                       "--workers", 1)  # fmt: skip
     assert (first.returncode, again.returncode) == (0, 0), first.stderr + again.stderr
-    assert "1 flights done" in again.stderr and "2 skipped as already done" in again.stderr
+    assert "1 flight done" in again.stderr and "2 skipped as already done" in again.stderr
     if fmt == "jsonl":
         fids = [r["fid"] for r in read_jsonl(out)]
     elif fmt == "csv":

@@ -10,7 +10,7 @@ import os
 from collections.abc import Iterator
 from concurrent.futures import Executor
 
-from .settings import DEFAULT_TABLE, Settings
+from .settings import Settings
 
 _PART, _ROW = "__vantrosk_partition", "__vantrosk_row"  # a row's place, kept through a shuffle
 
@@ -19,7 +19,10 @@ def _is_dask(frame) -> bool:
     return type(frame).__module__.startswith(("dask.", "dask_expr"))
 
 
-def _settings(**options) -> Settings:
+def _settings(function: str, options: dict) -> Settings:
+    unknown = sorted(options.keys() - set(Settings.names()))
+    if unknown:
+        raise TypeError(f"{function}() got an unexpected keyword argument {unknown[0]!r}")
     return Settings(**options)
 
 
@@ -65,21 +68,14 @@ def analyze_samples(
     time_unit: str = "s",
     altitude_column: str | None = None,
     split_gap=None,
-    api_url: str | None = None,
-    table: str = DEFAULT_TABLE,
-    minutes: int = 2,
-    altitude: int = 10000,
-    timezone: str = "UTC",
-    noise_method: str = "simple",
-    dbscan_eps: float = 0.51,
-    simple_jump_threshold: int = 5000,
-    simple_window_size: int = 30,
     executor: Executor | None = None,
     client=None,
     workers: int | None = None,
     progress: bool = False,
+    ordered: bool = False,
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
+    **settings,
 ) -> Iterator[dict]:
     """Analyse every flight of a table of samples; yield one result dict per flight as it completes.
 
@@ -91,17 +87,14 @@ def analyze_samples(
     count ``time_unit`` since the epoch. ``split_gap`` ("30min" or a Timedelta) starts a
     new flight of a key wherever its samples lie further apart, as KEY-1, KEY-2, ...
 
-    The results, settings and the choice of executor are those of ``analyze_fleet``."""
+    The results, the analysis keywords (``minutes``, ``altitude``, ``timezone``,
+    ``noise_method``, ...) and the choice of executor are those of ``analyze_fleet``."""
     from .api import tasks_for
     from .run import run_tasks
 
     if _is_dask(samples):
         raise TypeError("a Dask DataFrame is analysed where it lies: use level_flights_of(frame, ...)")
-    settings = _settings(
-        api_url=api_url, table=table, minutes=minutes, altitude=altitude, timezone=timezone,
-        noise_method=noise_method, dbscan_eps=dbscan_eps, simple_jump_threshold=simple_jump_threshold,
-        simple_window_size=simple_window_size,
-    )  # fmt: skip
+    run_settings = _settings("analyze_samples", settings)
     gap = _gap(split_gap)
     if isinstance(samples, (str, os.PathLike, list, tuple)):
         from .tables import SampleTable
@@ -114,8 +107,10 @@ def analyze_samples(
     else:
         columns = _columns(samples.columns, flight_column, time_column, altitude_column)
         flights, total = frame_flights(samples, columns, time_unit, gap), None
-    tasks = tasks_for(flights, settings, plots, plot_format)
-    return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total)
+    tasks = tasks_for(flights, run_settings, plots, plot_format)
+    # No service to give up on: the samples are at hand.
+    return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total,
+                     ordered=ordered, give_up_after=None)  # fmt: skip
 
 
 def level_flights_of(samples, *, flight_column=None, time_column=None, time_unit="s", altitude_column=None,
@@ -137,7 +132,7 @@ def level_flights_of(samples, *, flight_column=None, time_column=None, time_unit
         )  # fmt: skip
         return level_flights_frame(results)
     columns = _columns(samples.columns, flight_column, time_column, altitude_column)
-    settings = _settings(**options)
+    settings = _settings("level_flights_of", options)
     keys = list(columns.flight)
     integer_fids = split_gap is None and len(keys) == 1 and _integer_dtype(samples.dtypes[keys[0]])
     meta = _level_meta(0 if integer_fids else "", settings)
