@@ -18,6 +18,7 @@ import matplotlib.image as mimage  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 
 from vantrosk import plot  # noqa: E402
+from vantrosk.plot import reasons  # noqa: E402
 from vantrosk.quelmar import AltitudeAnalyzer  # noqa: E402
 
 
@@ -59,13 +60,18 @@ def offsets_as_samples(collection):
     return sorted(zip(times, np.asarray(xy[:, 1], dtype=float), strict=True))
 
 
-def test_red_markers_are_exactly_the_removed_samples(flight6):
+def test_removed_markers_are_exactly_the_removed_samples_by_reason(flight6):
     raw, filtered, levels = flight6
     ax = plot.plot_flight(raw, filtered, levels, fid=6, method="simple").axes[0]
-    [markers] = artists(ax, "removed")
+    jumps, band = artists(ax, "removed-jump"), artists(ax, "removed-band")
+    assert len(jumps) == len(band) == 1 and not artists(ax, "removed-removed")
     removed = raw.loc[raw.index.difference(filtered.index)]
     assert len(removed) > 0
-    assert offsets_as_samples(markers) == sorted(zip(removed["time"], removed["value"].astype(float), strict=True))
+    drawn = sorted(offsets_as_samples(jumps[0]) + offsets_as_samples(band[0]))
+    assert drawn == sorted(zip(removed["time"], removed["value"].astype(float), strict=True))
+    # The spikes are jumps; every sample the band test took lies near a level.
+    assert min(value for _, value in offsets_as_samples(band[0])) > 10000
+    assert max(value for _, value in offsets_as_samples(jumps[0])) == 107700
     # The spikes above the altitude scale are marked at its top edge too, one mark each.
     top = ax.get_ylim()[1]
     [edge] = artists(ax, "removed-off-scale")
@@ -98,6 +104,43 @@ def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone,
              if len(t.get_text()) == 5 and t.get_text()[2] == ":"]
     assert len(ticks) >= 3
     assert all(mdates.num2date(loc, tz).strftime("%H:%M") == text for loc, text in ticks)
+
+
+def _trace(values):
+    times = pd.date_range("2024-05-01 10:00", periods=len(values), freq="10s", tz="UTC")
+    return pd.DataFrame({"time": times, "value": values})
+
+
+# A spike (a jump up, then the jump back), a sample 300 ft off a level, a small DBSCAN
+# noise sample, and the first sample of a second cluster 10,000 ft up (a DBSCAN jump).
+SIMPLE_TRACE = [10000.0] * 5 + [30000.0] + [10000.0] * 9 + [10300.0] + [10000.0] * 8
+DBSCAN_TRACE = [5000.0] * 30 + [7777.0] + [15000.0] * 30
+REASON_CASES = [
+    ("simple", SIMPLE_TRACE, {}, {5: "jump", 6: "jump", 15: "band"}),
+    ("dbscan", DBSCAN_TRACE, {}, {30: "noise", 31: "jump"}),
+    ("simple", SIMPLE_TRACE, {"jump_threshold": 50000}, {5: "removed", 6: "removed", 15: "removed"}),
+    ("dbscan", DBSCAN_TRACE, {"dbscan_eps": 3000}, {30: "removed", 31: "removed"}),
+]
+
+
+@pytest.mark.parametrize("method,values,given,expected", REASON_CASES)
+def test_removed_samples_are_told_apart_by_the_test_that_removed_them(method, values, given, expected):
+    raw = _trace(values)
+    analyzer = AltitudeAnalyzer(0, api_url="http://127.0.0.1:9/")
+    filtered, _ = analyzer.simple_noise_filter(raw) if method == "simple" else analyzer.dbscan_noise_filter(raw)
+    settings = {"jump_threshold": 5000, "window_size": 30, "dbscan_eps": 0.51, **given}
+    # Settings other than the filter's do not reproduce its output: no reason rather than a wrong one.
+    assert reasons.removal_reasons(raw, filtered, method, **settings).to_dict() == expected
+    ax = plot.plot_flight(raw, filtered, None, method=method, **given).axes[0]
+    drawn = {r: len(artists(ax, f"removed-{r}")[0].get_offsets()) for r in set(expected.values())}
+    assert drawn == {r: list(expected.values()).count(r) for r in set(expected.values())}
+
+
+def test_a_flight_without_kept_samples_is_drawn_on_the_scale_of_its_samples():
+    raw = fetched_frame(4)
+    ax = plot.plot_flight(raw, raw.iloc[0:0], pd.DataFrame(), fid=4, method="dbscan").axes[0]
+    low, high = ax.get_ylim()
+    assert low <= raw["value"].min() and raw["value"].max() <= high < 2 * raw["value"].max()
 
 
 def test_band_label_gives_flight_level_and_duration():
@@ -166,7 +209,7 @@ def test_draws_into_given_axes(flight6):
     fig = Figure()
     ax = fig.add_subplot()
     assert plot.plot_flight(*flight6, ax=ax) is fig
-    assert artists(ax, "removed")
+    assert artists(ax, "removed-jump") and artists(ax, "removed-band")
 
 
 @pytest.mark.parametrize("size", [(1600, 900), (800, 450)])
@@ -257,13 +300,22 @@ def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
     assert fig._suptitle.get_text().endswith("· 1 failed")
 
 
-def test_long_reason_is_cut_to_fit_the_picture(flight6):
-    reason = "DBSCAN filtering failed: Input X contains NaN.\n" + "A long explanation of missing values. " * 30
+@pytest.mark.parametrize("reason,shown", [
+    # The module's own line, without the advice scikit-learn appends to its message.
+    ("DBSCAN filtering failed: Input X contains NaN.\nDBSCAN does not accept missing values encoded as NaN "
+     "natively. For supervised learning, you might want to consider sklearn.ensemble.HistGradientBoosting",
+     ["DBSCAN filtering failed: Input X contains NaN."]),
+    ("Data fetch failed: " + "HTTPConnectionPool(host='127.0.0.1', port=1): Max retries exceeded. " * 6, None),
+])
+def test_a_failed_flight_shows_the_modules_reason_cut_to_fit(flight6, reason, shown):
     fig = plot.plot_flight(flight6[0], None, None, fid=6, method="dbscan", error="FILTERING_FAILED", reason=reason)
     [box] = artists(fig.axes[0], "error")
     lines = box.get_text().splitlines()
-    assert lines[:2] == ["FILTERING_FAILED", "DBSCAN filtering failed: Input X contains NaN."]
-    assert len(lines) == 4 and lines[-1].endswith(" …")
+    assert lines[0] == "FILTERING_FAILED"
+    if shown is not None:
+        assert lines[1:] == shown
+    else:  # one long line: wrapped to three lines and cut
+        assert len(lines) == 4 and lines[-1].endswith(" …") and lines[1].startswith("Data fetch failed: ")
     fig.canvas.draw()
     outline = box.get_bbox_patch().get_window_extent()
     assert fig.bbox.x0 <= outline.x0 and outline.x1 <= fig.bbox.x1

@@ -34,6 +34,8 @@ try:
 except ImportError as exc:  # the plot extra is optional
     raise ImportError("vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'") from exc
 
+from .reasons import BAND, JUMP, NOISE, UNKNOWN, removal_reasons
+
 __all__ = ["plot_flight", "plot_fleet", "save_figure", "MAX_FLEET_ROWS"]
 
 # Beyond this many flights plot_fleet puts several consecutive flights in one row.
@@ -70,6 +72,15 @@ _STYLE = {
 _FETCHED = "#8c8c8c"
 _KEPT = "#1f4e9c"
 _REMOVED = "#d62728"
+# How each kind of removed sample is marked: a jump (a spike) loud, a sample just
+# outside the quartile band or DBSCAN noise (every climbing sample) quiet, so a
+# clean level flight trimmed by the band test does not look noisy.
+_REMOVED_STYLE = {
+    JUMP: {"s": 40, "marker": "o", "facecolor": _REMOVED, "edgecolor": "#5c0000", "linewidths": 0.8},
+    UNKNOWN: {"s": 40, "marker": "o", "facecolor": _REMOVED, "edgecolor": "#5c0000", "linewidths": 0.8},
+    BAND: {"s": 26, "marker": "D", "facecolor": "none", "edgecolor": "#e07b00", "linewidths": 1.1},
+    NOISE: {"s": 10, "marker": "o", "facecolor": "#9467bd", "edgecolor": "none", "alpha": 0.5, "linewidths": 0},
+}
 _LEVEL_FILL = "#2ca02c"
 _LEVEL_EDGE = "#176117"
 _ERROR = "#b00020"
@@ -81,7 +92,8 @@ _REASON_WIDTH = 95
 _REASON_LINES = 3
 
 
-def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, method=None, error=None, reason=None):
+def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, method=None, error=None, reason=None,
+                jump_threshold=None, window_size=None, dbscan_eps=None):
     """Draw one flight: altitude against time in ``timezone``.
 
     ``raw`` is the flight sample table as fetched (columns "time", UTC-aware,
@@ -90,13 +102,19 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
     None when filtering failed. ``levels`` is the level-flight table
     (start_time/end_time text in ``timezone``, duration, altitude), None or empty.
     ``method`` names the noise filter; ``error`` ("DATA_FETCH_FAILED" or
-    "FILTERING_FAILED") and ``reason`` mark a failed flight.
+    "FILTERING_FAILED") and ``reason`` mark a failed flight. ``jump_threshold``,
+    ``window_size`` and ``dbscan_eps`` are the analyzer's ``simple_jump_threshold``,
+    ``simple_window_size`` and ``dbscan_eps`` (None: the analyzer's defaults); with
+    ``method`` they tell why each sample was removed.
 
     Fetched samples are faint grey points, kept samples a blue line (broken at
-    silences of more than five minutes), removed samples (rows of ``raw`` not in
-    ``filtered``) red markers, level flights green bands labelled "FL350 · 36 min".
-    The altitude scale follows the kept samples; removed samples beyond it are
-    also marked at the top or bottom edge with their altitude written beside.
+    silences of more than five minutes), level flights green bands labelled
+    "FL350 · 36 min". Removed samples (rows of ``raw`` not in ``filtered``) are marked
+    by why they were removed: red dots for jumps, orange diamonds for samples outside
+    the simple filter's quartile band, small purple dots for DBSCAN noise (red dots
+    when the reason cannot be told). The altitude scale follows the kept samples (all
+    samples when none was kept); removed samples beyond it are also marked at the top
+    or bottom edge with their altitude written beside.
 
     Draws into ``ax`` when given, else into a new 1600x900 figure; returns the figure.
     """
@@ -109,7 +127,7 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
         kept = _samples(filtered) if filtered is not None else None
         removed = None
         if raw is not None and filtered is not None:
-            removed = _samples(raw.loc[raw.index.difference(filtered.index)])
+            removed = _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_eps)
         bands = _bands(levels, tz)
 
         if fetched is not None:
@@ -122,15 +140,14 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
             line_x, line_y = _broken_line(kept)
             ax.plot(line_x, line_y, color=_KEPT, linewidth=1.8, zorder=3, gid="kept",
                     label=f"kept by the filter ({len(filtered):,})")
-        low, high = _altitude_view(kept if kept is not None else fetched, bands)
+        low, high = _altitude_view(kept if kept is not None and len(kept) else fetched, bands)
         if error is not None and fetched is not None:
             high += 0.5 * (high - low)  # room for the error above the trace
         ax.set_ylim(low, high)
         _draw_bands(ax, bands, low, high)
         _time_axis(ax, fetched, bands, tz, tzname)
         if removed is not None:
-            ax.scatter(removed["x"], removed["value"], s=40, marker="o", facecolor=_REMOVED, edgecolor="#5c0000",
-                       linewidths=0.8, zorder=5, gid="removed", label=f"removed by the filter ({len(removed):,})")
+            _draw_removed(ax, removed, method, jump_threshold)
             _mark_off_scale(ax, removed, low, high)
         _altitude_axis(ax)
         unplaced = 0 if raw is None else len(raw) - len(fetched)
@@ -143,7 +160,8 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
                 handles.append(Patch(facecolor=_LEVEL_FILL, edgecolor=_LEVEL_EDGE, alpha=0.35))
                 labels.append(f"level flights ({len(bands)})")
             if own_figure:  # below the axes, where it hides no sample
-                fig.legend(handles, labels, loc="outside lower center", ncols=len(handles), markerscale=1.6)
+                ncols = len(handles) if len(handles) <= 4 else math.ceil(len(handles) / 2)  # two rows fit 1600 px
+                fig.legend(handles, labels, loc="outside lower center", ncols=ncols, markerscale=1.6)
             else:
                 ax.legend(handles, labels, loc="best", markerscale=1.6).set_zorder(10)
         _separate_labels(fig, ax)
@@ -292,6 +310,54 @@ def _samples(frame):
     out = pd.DataFrame({"time": times[drawable], "value": values[drawable]}, index=frame.index[drawable])
     out["x"] = _datenum(out["time"]) if len(out) else np.array([], dtype=float)
     return out.sort_values("time", kind="stable")
+
+
+def _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_eps):
+    """The drawable removed samples with a "reason" column."""
+    defaults = _analyzer_defaults()
+    reasons = removal_reasons(
+        raw, filtered, (method or defaults["noise_method"]).lower(),
+        jump_threshold=defaults["simple_jump_threshold"] if jump_threshold is None else jump_threshold,
+        window_size=defaults["simple_window_size"] if window_size is None else window_size,
+        dbscan_eps=defaults["dbscan_eps"] if dbscan_eps is None else dbscan_eps,
+    )  # fmt: skip
+    removed = _samples(raw.loc[reasons.index])
+    removed["reason"] = reasons.reindex(removed.index)
+    return removed
+
+
+def _analyzer_defaults():
+    import inspect
+
+    from vantrosk.quelmar import AltitudeAnalyzer
+
+    parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters
+    names = ("noise_method", "simple_jump_threshold", "simple_window_size", "dbscan_eps")
+    return {name: parameters[name].default for name in names}
+
+
+def _removed_label(reason, method, jump_threshold, count):
+    if reason == JUMP:
+        limit = 5000 if method == "dbscan" or jump_threshold is None else jump_threshold
+        what = f"removed: jump of {limit:,} ft or more"
+    elif reason == BAND:
+        what = "removed: outside the quartile band"
+    elif reason == NOISE:
+        what = "removed: DBSCAN noise"
+    else:
+        what = "removed by the filter"
+    return f"{what} ({count:,})"
+
+
+def _draw_removed(ax, removed, method, jump_threshold):
+    method = (method or "").lower()
+    for reason in (NOISE, BAND, UNKNOWN, JUMP):  # loud ones on top
+        part = removed[removed["reason"] == reason]
+        if not len(part):
+            continue
+        ax.scatter(part["x"], part["value"], zorder=5, gid=f"removed-{reason}",
+                   label=_removed_label(reason, method, jump_threshold, len(part)),
+                   rasterized=len(part) > 500, **_REMOVED_STYLE[reason])
 
 
 def _broken_line(kept):
@@ -463,8 +529,12 @@ def _flight_title(fid, method, raw, filtered, bands, error, unplaced):
 
 
 def _short_reason(reason):
-    """The reason wrapped to the box and cut to a few lines: scikit-learn's messages run to a paragraph."""
-    lines = [part for line in str(reason).splitlines() for part in textwrap.wrap(line, _REASON_WIDTH) or [""]]
+    """The module's own line, wrapped to the box and cut to a few lines.
+
+    Only the first line: libraries append paragraphs of advice to their messages
+    (scikit-learn's about missing values), which the results file keeps."""
+    first = str(reason).strip().splitlines()[0] if str(reason).strip() else ""
+    lines = textwrap.wrap(first, _REASON_WIDTH) or [""]
     if len(lines) > _REASON_LINES:
         lines = lines[:_REASON_LINES]
         lines[-1] = textwrap.shorten(lines[-1], _REASON_WIDTH - 2, placeholder="") + " …"
