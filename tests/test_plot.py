@@ -251,24 +251,61 @@ def fleet_frame(n_flights, *, days_apart):
     return pd.DataFrame(rows, columns=["fid", "start", "end", "duration_s", "altitude", "noise_method"])
 
 
-@pytest.mark.parametrize("n_flights,days_apart,rows", [(0, 0, 0), (1, 0, 1), (2, 0, 2), (200, 1, 200), (450, 0.2, 150)])
-def test_fleet_overview(tmp_path, n_flights, days_apart, rows):
+@pytest.mark.parametrize("n_flights,days_apart", [(0, 0), (1, 0), (2, 0), (200, 1)])
+def test_fleet_overview_has_a_row_per_flight(tmp_path, n_flights, days_apart):
     frame = fleet_frame(n_flights, days_apart=days_apart)
     flights = [100 + i for i in range(n_flights)]
     fig = plot.plot_fleet(frame, flights=flights)
     rows_ax, hist_ax = fig.axes[:2]
     bars = [p for p in rows_ax.patches if p.get_gid() == "level-flights"]
     assert len(bars) == len(frame)
-    per_row = -(-n_flights // rows) if rows else 1
-    expected_rows = [(fid - 100) // per_row for fid in frame["fid"]]
-    assert [round(b.get_y() + b.get_height() / 2) for b in bars] == expected_rows
-    assert rows_ax.get_ylim() == ((rows - 0.5, -0.5) if rows else (0.5, -0.5))
+    assert [round(b.get_y() + b.get_height() / 2) for b in bars] == [fid - 100 for fid in frame["fid"]]
+    assert rows_ax.get_ylim() == ((n_flights - 0.5, -0.5) if n_flights else (0.5, -0.5))
     counts = [p.get_width() for p in hist_ax.patches if p.get_gid() == "flight-levels"]
     assert sum(counts) == len(frame)
-    if per_row > 1:
-        assert f"{per_row} consecutive flights per row" in fig._suptitle.get_text()
     plot.save_figure(fig, tmp_path / "fleet.png")
     assert mimage.imread(tmp_path / "fleet.png").shape[:2] == (900, 1600)
+
+
+@pytest.mark.parametrize("n_flights,days_apart", [(201, 0.2), (3000, 0)])
+def test_a_large_fleet_is_a_map_of_flights_in_level_flight_by_time_and_level(n_flights, days_apart):
+    frame = fleet_frame(n_flights, days_apart=days_apart)
+    fig = plot.plot_fleet(frame, flights=[100 + i for i in range(n_flights)])
+    map_ax = fig.axes[0]
+    assert not [p for p in map_ax.patches if p.get_gid() == "level-flights"]  # no bars over each other
+    [mesh] = [c for c in map_ax.collections if c.get_gid() == "level-map"]
+    x_edges, y_edges = mesh.get_coordinates()[0, :, 0], mesh.get_coordinates()[:, 0, 1]
+    values = mesh.get_array().filled(0)
+    # Flights times the width of a time bin, summed: the fleet's time in level flight.
+    unit = pd.Timedelta(hours=1) if days_apart else pd.Timedelta(days=1)
+    level_time = ((frame["end"] - frame["start"]) / unit).sum()
+    assert (values * np.diff(x_edges)).sum() == pytest.approx(level_time, rel=1e-6)
+    # Each level's row of the map holds that level's time: FL350 holds 34,500 to 35,499 ft.
+    for row, centre in enumerate((y_edges[:-1] + y_edges[1:]) / 2):
+        at_level = frame[((frame["altitude"] / 1000).round() * 10) == round(centre)]
+        expected = ((at_level["end"] - at_level["start"]) / unit).sum()
+        assert (values[row] * np.diff(x_edges)).sum() == pytest.approx(expected, rel=1e-6, abs=1e-9)
+
+
+def test_fleet_levels_are_ticked_on_their_bins_and_neighbours_have_distinct_colours():
+    frame = fleet_frame(30, days_apart=0)  # FL300 to FL410
+    fig = plot.plot_fleet(frame)
+    fig.canvas.draw()
+    rows_ax, hist_ax, colour_bar = fig.axes[:3]
+    bars = {round(p.get_y() + p.get_height() / 2): p.get_facecolor() for p in hist_ax.patches}
+    assert sorted(bars) == list(range(300, 420, 10))
+    ticks = [(round(t.get_position()[1]), t.get_text()) for t in hist_ax.get_yticklabels()]
+    assert ticks == [(level, f"FL{level}") for level in range(300, 420, 10)]
+    assert [t.get_text() for t in colour_bar.get_yticklabels()] == [f"FL{level}" for level in range(300, 420, 10)]
+
+    def lightness(rgba):
+        return 0.2126 * rgba[0] + 0.7152 * rgba[1] + 0.0722 * rgba[2]
+
+    for level in range(300, 410, 10):  # each bin and the next: lightness far apart
+        assert abs(lightness(bars[level]) - lightness(bars[level + 10])) > 0.08
+    drawn = [p for p in rows_ax.patches if p.get_gid() == "level-flights"]  # in the frame's order
+    for bar, altitude in zip(drawn, frame["altitude"], strict=True):
+        assert tuple(bar.get_facecolor()) == tuple(bars[round(altitude / 1000) * 10])
 
 
 def test_fleet_without_level_flights_or_frame():

@@ -25,21 +25,15 @@ try:
     import matplotlib
     import matplotlib.dates as mdates
     from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.cm import ScalarMappable
-    from matplotlib.colors import ListedColormap, Normalize
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch, Rectangle
-    from matplotlib.ticker import FuncFormatter, MaxNLocator
-    from matplotlib.transforms import blended_transform_factory
+    from matplotlib.ticker import FuncFormatter
 except ImportError as exc:  # the plot extra is optional
     raise ImportError("vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'") from exc
 
 from .reasons import BAND, JUMP, NOISE, UNKNOWN, removal_reasons
 
 __all__ = ["plot_flight", "plot_fleet", "save_figure", "MAX_FLEET_ROWS"]
-
-# Beyond this many flights plot_fleet puts several consecutive flights in one row.
-MAX_FLEET_ROWS = 200
 
 # Detection starts a new segment after a silence this long; the kept line breaks there too.
 _GAP = pd.Timedelta(minutes=5)
@@ -165,95 +159,6 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
             else:
                 ax.legend(handles, labels, loc="best", markerscale=1.6).set_zorder(10)
         _separate_labels(fig, ax)
-    return fig
-
-
-def plot_fleet(level_flights, *, flights=None, failed=None):
-    """Draw the level flights of many flights: one row per flight, plus a histogram.
-
-    ``level_flights`` has one row per level flight with the columns fid, start
-    and end (time-zone-aware timestamps), duration_s, altitude (feet) and
-    noise_method, as ``vantrosk.fleet.level_flights_frame`` builds it. ``flights``
-    lists every flight in the order to show them, so that flights without level
-    flights get an empty row; without it the rows are the fids found, sorted.
-    ``failed`` maps the fids of failed flights to their error ("DATA_FETCH_FAILED",
-    "FILTERING_FAILED"): their rows say so in red, and the title counts them, so a
-    failed flight is not mistaken for one without level flights.
-
-    Left: a row per flight, each level flight a bar over its time span coloured by
-    altitude (colour bar beside). Times are UTC when all level flights fall within
-    two days; otherwise each row shows hours since its flight's first level flight,
-    so that flights of different days line up. Right: how many level flights lie
-    at each flight level, in bins of ten flight levels (FL350 holds 34,500 to
-    35,499 ft).
-
-    Up to 200 flights get a row each. Beyond that the rows are aggregated: each
-    row holds the same number of consecutive flights (as few as make at most 200
-    rows) and is labelled with its first and last fid.
-    """
-    frame = level_flights if level_flights is not None else pd.DataFrame()
-    frame = frame.reindex(columns=["fid", "start", "end", "altitude"]).dropna(subset=["start", "end", "altitude"])
-    failed = dict(failed or {})
-    fids = _fleet_fids(frame, flights)
-    per_row = max(1, math.ceil(len(fids) / MAX_FLEET_ROWS))
-    row_of = {fid: i // per_row for i, fid in enumerate(fids)}
-    n_rows = math.ceil(len(fids) / per_row) if fids else 0
-
-    with matplotlib.rc_context(_STYLE):
-        fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout="constrained")
-        FigureCanvasAgg(fig)
-        rows_ax, hist_ax = fig.subplots(1, 2, width_ratios=[4, 1])
-        cmap = ListedColormap(matplotlib.colormaps["viridis"](np.linspace(0.0, 0.88, 256)))
-        altitudes = frame["altitude"].astype(float)
-        norm = _altitude_norm(altitudes)
-
-        relative = False
-        if len(frame):
-            start = pd.to_datetime(frame["start"], utc=True)
-            end = pd.to_datetime(frame["end"], utc=True)
-            relative = end.max() - start.min() > pd.Timedelta(days=2)
-            if relative:
-                origin = start.groupby(frame["fid"]).transform("min")
-                left = ((start - origin) / pd.Timedelta(hours=1)).to_numpy()
-                width = ((end - start) / pd.Timedelta(hours=1)).to_numpy()
-            else:
-                left = _datenum(start)
-                width = _datenum(end) - left
-            rows = frame["fid"].map(row_of).to_numpy(dtype=float)
-            thin = n_rows > 60
-            rows_ax.barh(rows, width, left=left, height=0.75, color=cmap(norm(altitudes.to_numpy())),
-                         edgecolor=cmap(norm(altitudes.to_numpy())), linewidth=0.0 if thin else 0.6,
-                         gid="level-flights")
-        else:
-            rows_ax.text(0.5, 0.5, "No level flights", transform=rows_ax.transAxes, ha="center", va="center",
-                         fontsize=16, color="#555555")
-
-        _fleet_rows_axis(rows_ax, fids, per_row, n_rows)
-        if per_row == 1 and n_rows <= 60:  # room to write in each row
-            _fleet_row_notes(rows_ax, fids, set(frame["fid"]), failed)
-        if relative:
-            rows_ax.set_xlabel("Hours since the flight's first level flight (flights of different days)")
-            rows_ax.xaxis.set_major_locator(MaxNLocator(integer=True))
-        elif len(frame):
-            locator = mdates.AutoDateLocator(tz=pytz.UTC)
-            rows_ax.xaxis.set_major_locator(locator)
-            rows_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=pytz.UTC))
-            rows_ax.set_xlabel("Time (UTC)")
-        rows_ax.grid(axis="y", visible=False)
-        fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=rows_ax, pad=0.01, fraction=0.04,
-                     label="Altitude (ft)", format=FuncFormatter(_feet))
-
-        _level_histogram(hist_ax, altitudes, cmap, norm)
-
-        n_flights_text = f"{len(fids):,} flight" + ("" if len(fids) == 1 else "s")
-        n_levels_text = f"{len(frame):,} level flight" + ("" if len(frame) == 1 else "s")
-        title = f"Fleet · {n_flights_text} · {n_levels_text}"
-        n_failed = sum(1 for fid in fids if fid in failed)
-        if n_failed:
-            title += f" · {n_failed:,} failed"
-        if per_row > 1:
-            title += f" · {per_row} consecutive flights per row"
-        fig.suptitle(title, x=0.01, ha="left", fontsize=15)
     return fig
 
 
@@ -558,73 +463,13 @@ def _fid_key(fid):
         return (1, 0.0, str(fid))
 
 
-def _fleet_fids(frame, flights):
-    found = list(pd.unique(frame["fid"])) if len(frame) else []
-    if flights is None:
-        return sorted(found, key=_fid_key)
-    listed = list(dict.fromkeys(flights))
-    seen = set(listed)
-    return listed + sorted((f for f in found if f not in seen), key=_fid_key)
-
-
-def _altitude_norm(altitudes):
-    if not len(altitudes):
-        return Normalize(0, 45000)
-    low, high = float(altitudes.min()), float(altitudes.max())
-    if high - low < 1000:
-        low, high = low - 500, high + 500
-    return Normalize(low, high)
-
-
-def _fleet_rows_axis(ax, fids, per_row, n_rows):
-    ax.set_ylim(n_rows - 0.5 if n_rows else 0.5, -0.5)  # first flight on top
-    step = max(1, math.ceil(n_rows / 40))  # at most about 40 row labels
-    ticks = list(range(0, n_rows, step))
-    if per_row == 1:
-        labels = [str(fids[i]) for i in ticks]
-    else:
-        labels = [f"{fids[i * per_row]}–{fids[min(len(fids), (i + 1) * per_row) - 1]}" for i in ticks]
-    ax.set_yticks(ticks, labels)
-    ax.set_ylabel("Flight" if per_row == 1 else f"Flights ({per_row} per row)")
-    ax.set_title("Level flights per flight", loc="left")
-
-
-def _fleet_row_notes(ax, fids, with_levels, failed):
-    """A failed flight's row names its error in red; an analysed flight
-    without level flights says that (grey), so that no row is just blank."""
-    at_left = blended_transform_factory(ax.transAxes, ax.transData)
-    for row, fid in enumerate(fids):
-        if fid in failed:
-            note, colour, gid = str(failed[fid]), _ERROR, "failed-flight"
-        elif with_levels and fid not in with_levels:  # an empty fleet says so once, in the middle
-            note, colour, gid = "no level flight", "#666666", "no-level-flight"
-        else:
-            continue
-        ax.text(0.005, row, note, transform=at_left, ha="left", va="center", fontsize=10, color=colour,
-                fontweight="bold" if fid in failed else "normal", gid=gid, zorder=4)
-
-
-def _level_histogram(ax, altitudes, cmap, norm):
-    ax.set_title("By flight level", loc="left")
-    ax.set_xlabel("Level flights")
-    ax.set_ylabel("Flight level")
-    ax.xaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))
-    if not len(altitudes):
-        ax.set_ylim(0, 450)
-        return
-    bins = (altitudes / 1000).round().astype(int) * 10
-    counts = bins.value_counts().sort_index()
-    ax.barh(counts.index, counts.to_numpy(), height=8, color=cmap(norm(counts.index.to_numpy() * 100.0)),
-            edgecolor="#333333", linewidth=0.6, gid="flight-levels")
-    ax.set_ylim(max(0, counts.index.min() - 20), counts.index.max() + 20)
-    ax.set_xlim(0, counts.max() * 1.1 + 0.2)
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda fl, _pos: f"FL{fl:03.0f}"))
-    ax.grid(axis="y", visible=False)
-
-
 def _close(fig):
     """Free a figure; one that pyplot manages is also dropped from pyplot's list."""
     pyplot = sys.modules.get("matplotlib.pyplot")
     if pyplot is not None:
         pyplot.close(fig)
     fig.clear()
+
+
+# The fleet picture lives beside this module and uses its style and helpers above.
+from .fleet import MAX_FLEET_ROWS, plot_fleet  # noqa: E402
