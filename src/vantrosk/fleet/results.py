@@ -79,9 +79,12 @@ def _jsonl_rows(path: Path):
                 break  # cut by a killed run
             try:
                 result = json.loads(line)
+                rows = rows_of({"metrics": {}, **result})
             except ValueError as exc:
                 raise ValueError(f"line {number}: {exc}") from None
-            yield from rows_of({"metrics": {}, **result})
+            except (KeyError, TypeError, AttributeError):
+                raise ValueError(f"line {number} is not a flight's result") from None
+            yield from rows
 
 
 def _csv_rows(path: Path):

@@ -167,7 +167,8 @@ def save_figure(fig, path, *, size=(1600, 900)):
 
     The figure is closed even when writing fails, so drawing a fleet of thousands
     of flights does not pile up figures. SVG is written at the same size in
-    inches (100 pixels to the inch)."""
+    inches (100 pixels to the inch). The picture's title ("Flight 6 · simple filter
+    · ...", "Fleet · 120 flights · ...") goes into the file's Title metadata too."""
     path = pathlib.Path(path)
     fmt = path.suffix.lower().lstrip(".")
     try:
@@ -175,7 +176,9 @@ def save_figure(fig, path, *, size=(1600, 900)):
             raise ValueError(f"cannot save a figure as {path.name!r}: use a .png or .svg name")
         width, height = size
         fig.set_size_inches(width / _DPI, height / _DPI)
-        fig.savefig(path, format=fmt, dpi=_DPI, facecolor=fig.get_facecolor(), transparent=False)
+        title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
+        fig.savefig(path, format=fmt, dpi=_DPI, facecolor=fig.get_facecolor(), transparent=False,
+                    metadata={"Title": title} if title else None)
     finally:
         _close(fig)
 
