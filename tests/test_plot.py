@@ -230,6 +230,17 @@ def test_rendered_png_is_a_real_picture_of_the_requested_size(flight6, tmp_path,
     assert fig.axes == []  # freed after saving
 
 
+@pytest.mark.parametrize("size", [(1600, 900), (800, 450)])
+def test_legend_fits_below_the_axes_at_any_size(flight6, size):
+    fig = plot.plot_flight(*flight6, fid=6, method="simple")
+    fig.set_size_inches(size[0] / 100, size[1] / 100)
+    fig.canvas.draw()
+    [legend] = fig.legends
+    box, axes = legend.get_window_extent(), fig.axes[0].get_tightbbox()
+    assert fig.bbox.x0 <= box.x0 and box.x1 <= fig.bbox.x1 and fig.bbox.y0 <= box.y0
+    assert box.y1 <= axes.y0 + 1  # under the time axis' labels, hiding nothing
+
+
 def test_svg_and_unknown_suffix(flight6, tmp_path):
     plot.save_figure(plot.plot_flight(*flight6), tmp_path / "f.svg")
     assert (tmp_path / "f.svg").read_text().lstrip().startswith("<?xml")

@@ -26,6 +26,7 @@ try:
     import matplotlib.dates as mdates
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    from matplotlib.layout_engine import LayoutEngine
     from matplotlib.patches import Patch, Rectangle
     from matplotlib.ticker import FuncFormatter
 except ImportError as exc:  # the plot extra is optional
@@ -154,8 +155,9 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
                 handles.append(Patch(facecolor=_LEVEL_FILL, edgecolor=_LEVEL_EDGE, alpha=0.35))
                 labels.append(f"level flights ({len(bands)})")
             if own_figure:  # below the axes, where it hides no sample
-                ncols = len(handles) if len(handles) <= 4 else math.ceil(len(handles) / 2)  # two rows fit 1600 px
-                fig.legend(handles, labels, loc="outside lower center", ncols=ncols, markerscale=1.6)
+                engine = fig.get_layout_engine()
+                engine.set(legend=(handles, labels))  # it lays the legend out for the picture's width
+                engine.execute(fig)
             else:
                 ax.legend(handles, labels, loc="best", markerscale=1.6).set_zorder(10)
         _separate_labels(fig, ax)
@@ -177,8 +179,10 @@ def save_figure(fig, path, *, size=(1600, 900)):
         width, height = size
         fig.set_size_inches(width / _DPI, height / _DPI)
         title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
+        # zlib level 3 instead of 6: a fifth of the time of encoding, files a tenth larger.
         fig.savefig(path, format=fmt, dpi=_DPI, facecolor=fig.get_facecolor(), transparent=False,
-                    metadata={"Title": title} if title else None)
+                    metadata={"Title": title} if title else None,
+                    **({"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}))
     finally:
         _close(fig)
 
@@ -192,10 +196,54 @@ def _tzinfo(timezone):
     return timezone
 
 
+class _PixelMargins(LayoutEngine):
+    """Margins of fixed pixel widths around the one axes of a flight picture.
+
+    The picture's furniture is known in advance (tick labels of at most seven
+    characters, one title line, the legend's rows), so margins in pixels fit it at
+    any picture size. Constrained layout would solve the same thing at every draw:
+    half the time of drawing a flight."""
+
+    _adjust_compatible = True
+    _colorbar_gridspec = True
+
+    def __init__(self, *, left=96, right=78, top=46, bottom=66):
+        super().__init__()
+        self._params = {"left": left, "right": right, "top": top, "bottom": bottom, "legend": None}
+        self._legend = None
+
+    def set(self, **params):
+        self._params.update(params)
+
+    def execute(self, fig):
+        width, height = fig.get_size_inches() * fig.dpi
+        p = self._params
+        bottom = p["bottom"]
+        if p["legend"] is not None:  # below the axes, as many entries a row as the width holds
+            handles, labels = p["legend"]
+            per_row = max(1, min(len(handles), int(width // _LEGEND_ENTRY)))
+            rows = math.ceil(len(handles) / per_row)
+            per_row = math.ceil(len(handles) / rows)  # rows filled evenly
+            if self._legend is None or self._legend_columns != per_row:
+                if self._legend is not None:
+                    self._legend.remove()
+                self._legend = fig.legend(handles, labels, loc="lower center", bbox_to_anchor=(0.5, 0.0),
+                                          ncols=per_row, markerscale=1.6, borderaxespad=0.3)
+                self._legend_columns = per_row
+            bottom += _LEGEND_ROW * rows
+        fig.subplots_adjust(left=p["left"] / width, right=1 - p["right"] / width,
+                            bottom=bottom / height, top=1 - p["top"] / height)
+
+
+# Height of one legend row below a flight's axes, and the width an entry takes, in pixels.
+_LEGEND_ROW = 27
+_LEGEND_ENTRY = 390
+
+
 def _figure_and_axes(ax):
     if ax is not None:
         return ax.figure, ax
-    fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout="constrained")
+    fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout=_PixelMargins())
     FigureCanvasAgg(fig)
     return fig, fig.add_subplot()
 
