@@ -116,6 +116,11 @@ demo: install
 docs-picture: install
 	$(PY) docs/make_picture.py --fid 6 --flights ../shared/flights --out docs/flight-6.png
 
+# Redraws every picture of the README: the one above and those of "What counts as a
+# level flight", each measured on the recorded flights (the figures are printed).
+docs-pictures: docs-picture
+	$(PY) docs/make_level_pictures.py --flights ../shared/flights --out docs
+
 # The sample flight-data service on loopback, with the recorded flights when
 # their folder exists. `python -m service` finds the service/ package only when
 # run from the repository root (it is not installed); make runs it from there.

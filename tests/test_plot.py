@@ -143,6 +143,23 @@ def test_a_flight_without_kept_samples_is_drawn_on_the_scale_of_its_samples():
     assert low <= raw["value"].min() and raw["value"].max() <= high < 2 * raw["value"].max()
 
 
+def test_time_range_draws_that_part_of_the_flight_with_the_whole_flights_reasons(flight6):
+    raw, filtered, levels = flight6
+    start, end = pd.Timestamp("2020-06-30 20:40", tz="UTC"), pd.Timestamp("2020-06-30 21:00", tz="UTC")
+    ax = plot.plot_flight(raw, filtered, levels, fid=6, method="simple", time_range=("2020-06-30 20:40", end)).axes[0]
+    assert tuple(mdates.num2date(x) for x in ax.get_xlim()) == (start, end)
+    [points] = artists(ax, "fetched")
+    inside = raw[(raw["time"] >= start) & (raw["time"] <= end)]
+    assert len(points.get_offsets()) == len(inside)
+    removed = inside.loc[inside.index.difference(filtered.index)]
+    jumps = [value for _, value in offsets_as_samples(artists(ax, "removed-jump")[0])]
+    assert len(jumps) + len(offsets_as_samples(artists(ax, "removed-band")[0])) == len(removed)
+    assert 0 < len(jumps) < len(removed)  # told apart as in the whole flight, not "removed"
+    [band] = artists(ax, "level-flight")  # FL230, cut to the range
+    assert mdates.num2date(band.get_x() + band.get_width()) == end
+    assert "3 level flights" in ax.get_title(loc="left")  # the title is the whole flight's
+
+
 def test_band_label_gives_flight_level_and_duration():
     assert plot._band_label(35000, pd.Timedelta(minutes=36, seconds=2)) == "FL350 · 36 min"
     assert plot._band_label(9000, pd.Timedelta(hours=1, minutes=38, seconds=36)) == "FL090 · 1 h 39 min"

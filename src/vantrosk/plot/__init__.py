@@ -88,7 +88,7 @@ _REASON_LINES = 3
 
 
 def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, method=None, error=None, reason=None,
-                jump_threshold=None, window_size=None, dbscan_eps=None):
+                jump_threshold=None, window_size=None, dbscan_eps=None, time_range=None):
     """Draw one flight: altitude against time in ``timezone``.
 
     ``raw`` is the flight sample table as fetched (columns "time", UTC-aware,
@@ -100,7 +100,10 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
     "FILTERING_FAILED") and ``reason`` mark a failed flight. ``jump_threshold``,
     ``window_size`` and ``dbscan_eps`` are the analyzer's ``simple_jump_threshold``,
     ``simple_window_size`` and ``dbscan_eps`` (None: the analyzer's defaults); with
-    ``method`` they tell why each sample was removed.
+    ``method`` they tell why each sample was removed. ``time_range`` (start, end),
+    timestamps or text (read in ``timezone`` when without a zone), draws only that
+    part of the flight; the reasons and the level flights are still those of the
+    whole flight.
 
     Fetched samples are faint grey points, kept samples a blue line (broken at
     silences of more than five minutes), level flights green bands labelled
@@ -124,6 +127,10 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
         if raw is not None and filtered is not None:
             removed = _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_eps)
         bands = _bands(levels, tz)
+        unplaced = 0 if raw is None else len(raw) - len(fetched)
+        title = _flight_title(fid, method, raw, filtered, bands, error, unplaced)  # of the whole flight
+        if time_range is not None:
+            fetched, kept, removed, bands, window = _within(time_range, tz, fetched, kept, removed, bands)
 
         if fetched is not None:
             # Faint under the kept line; darker when it is all there is to see.
@@ -141,12 +148,13 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
         ax.set_ylim(low, high)
         _draw_bands(ax, bands, low, high)
         _time_axis(ax, fetched, bands, tz, tzname)
+        if time_range is not None:
+            ax.set_xlim(*window)
         if removed is not None:
             _draw_removed(ax, removed, method, jump_threshold)
             _mark_off_scale(ax, removed, low, high)
         _altitude_axis(ax)
-        unplaced = 0 if raw is None else len(raw) - len(fetched)
-        ax.set_title(_flight_title(fid, method, raw, filtered, bands, error, unplaced), loc="left", pad=12)
+        ax.set_title(title, loc="left", pad=12)
         if error is not None:
             _error_box(ax, error, reason)
         if ax.get_legend_handles_labels()[0] or bands:
@@ -266,6 +274,19 @@ def _samples(frame):
     out = pd.DataFrame({"time": times[drawable], "value": values[drawable]}, index=frame.index[drawable])
     out["x"] = _datenum(out["time"]) if len(out) else np.array([], dtype=float)
     return out.sort_values("time", kind="stable")
+
+
+def _within(time_range, tz, fetched, kept, removed, bands):
+    """The samples and level flights inside ``time_range``, and its (start, end) as date numbers."""
+    instants = [pd.Timestamp(t) for t in time_range]
+    instants = [t.tz_localize(tz) if t.tzinfo is None else t for t in instants]
+    low, high = _datenum(pd.Series(instants))
+
+    def inside(samples):
+        return None if samples is None else samples[(samples["x"] >= low) & (samples["x"] <= high)]
+
+    bands = [(max(s, low), min(e, high), a, d) for s, e, a, d in bands if e >= low and s <= high]
+    return inside(fetched), inside(kept), inside(removed), bands, (low, high)
 
 
 def _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_eps):
