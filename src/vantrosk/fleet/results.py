@@ -47,10 +47,12 @@ def _fleet_of(rows) -> FleetResults:
     import pandas as pd
 
     # The rows of one flight are written together; a later block of the same fid replaces it.
+    from .inputs import as_fid
+
     flights: dict = {}
     previous = object()
     for row in rows:
-        fid = row["fid"]
+        fid = row["fid"] = as_fid(row["fid"])  # the journal and CSV hold fids as text
         if fid != previous:
             flights[fid] = []
             previous = fid
@@ -88,13 +90,10 @@ def _jsonl_rows(path: Path):
 
 
 def _csv_rows(path: Path):
-    from .writers import _parse_fid as parse_fid
-
     with open(path, encoding="utf-8", newline="") as handle:
         data = handle.read()
     complete = data[: data.rfind("\n") + 1]  # a row cut by a killed run is left out
     for row in csv.DictReader(complete.splitlines(keepends=True)):
-        row["fid"] = parse_fid(row["fid"])
         if row["start"]:
             row["duration_s"], row["altitude"] = int(row["duration_s"]), int(row["altitude"])
         yield row

@@ -46,9 +46,10 @@ def _size(text: str) -> tuple[int, int]:
 def main(argv=None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    from vantrosk.conventions import fid_sort_key
     from vantrosk.fleet.results import ResultsError, read_fleet_results
 
-    from . import _fid_key, plot_fleet, save_figure
+    from . import plot_fleet, save_figure
 
     try:
         size = _size(args.size)
@@ -59,7 +60,7 @@ def main(argv=None) -> int:
         parser.print_usage(sys.stderr)
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    figure = plot_fleet(results.level_flights, flights=sorted(results.flights, key=_fid_key), failed=results.failed)
+    figure = plot_fleet(results.level_flights, flights=sorted(results.flights, key=fid_sort_key), failed=results.failed)
     try:
         save_figure(figure, args.output, size=size)
     except OSError as exc:

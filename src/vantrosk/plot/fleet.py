@@ -27,7 +27,9 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator
 from matplotlib.transforms import blended_transform_factory
 
-from . import _DPI, _ERROR, _FIGSIZE, _STYLE, _datenum, _fid_key
+from vantrosk.conventions import fid_sort_key
+
+from . import _DPI, _ERROR, _FIGSIZE, _STYLE, _datenum
 
 # Beyond this many flights the left panel aggregates instead of drawing a row per flight.
 MAX_FLEET_ROWS = 200
@@ -93,10 +95,10 @@ def plot_fleet(level_flights, *, flights=None, failed=None):
 def _fleet_fids(frame, flights):
     found = list(pd.unique(frame["fid"])) if len(frame) else []
     if flights is None:
-        return sorted(found, key=_fid_key)
+        return sorted(found, key=fid_sort_key)
     listed = list(dict.fromkeys(flights))
     seen = set(listed)
-    return listed + sorted((f for f in found if f not in seen), key=_fid_key)
+    return listed + sorted((f for f in found if f not in seen), key=fid_sort_key)
 
 
 def _level_bins(altitudes):
