@@ -137,6 +137,15 @@ def test_removed_samples_are_told_apart_by_the_test_that_removed_them(method, va
     assert drawn == {r: list(expected.values()).count(r) for r in set(expected.values())}
 
 
+def test_repeated_row_labels_draw_the_removed_samples_without_a_reason():
+    raw = _trace(SIMPLE_TRACE)
+    raw.index = [*range(len(raw) - 1), 0]  # a caller's frame, not the fetched table: label 0 twice
+    filtered, _ = AltitudeAnalyzer(0, api_url="http://127.0.0.1:9/").simple_noise_filter(raw)
+    ax = plot.plot_flight(raw, filtered, None, method="simple").axes[0]
+    [removed] = artists(ax, "removed-removed")
+    assert len(removed.get_offsets()) == (~raw.index.isin(filtered.index)).sum()
+
+
 def test_a_flight_without_kept_samples_is_drawn_on_the_scale_of_its_samples():
     raw = fetched_frame(4)
     ax = plot.plot_flight(raw, raw.iloc[0:0], pd.DataFrame(), fid=4, method="dbscan").axes[0]

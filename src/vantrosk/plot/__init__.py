@@ -257,16 +257,20 @@ def _datenum(times):
     return mdates.date2num(naive.to_numpy(dtype="datetime64[ns]"))
 
 
-def _samples(frame):
-    """The drawable samples of a flight sample table: x (date number) and value, time order.
+def _samples(frame, reasons=None):
+    """The drawable samples of a flight sample table: x (date number) and value, time order,
+    and the removal reason of each when ``reasons`` (one per row of ``frame``) is given.
 
     Rows with a missing time or value cannot be placed and are left out."""
     if frame is None:
         return None
     times = pd.to_datetime(frame["time"], utc=True)
-    values = pd.to_numeric(frame["value"], errors="coerce").astype(float)
-    drawable = times.notna() & np.isfinite(values)
-    out = pd.DataFrame({"time": times[drawable], "value": values[drawable]}, index=frame.index[drawable])
+    values = pd.to_numeric(frame["value"], errors="coerce").to_numpy(dtype=float)
+    drawable = times.notna().to_numpy() & np.isfinite(values)  # by position: row labels may repeat
+    columns = {"time": times.array[drawable], "value": values[drawable]}
+    if reasons is not None:
+        columns["reason"] = np.asarray(reasons, dtype=object)[drawable]
+    out = pd.DataFrame(columns, index=frame.index[drawable])
     out["x"] = _datenum(out["time"]) if len(out) else np.array([], dtype=float)
     return out.sort_values("time", kind="stable")
 
@@ -293,9 +297,7 @@ def _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_
         window_size=defaults["simple_window_size"] if window_size is None else window_size,
         dbscan_eps=defaults["dbscan_eps"] if dbscan_eps is None else dbscan_eps,
     )  # fmt: skip
-    removed = _samples(raw.loc[reasons.index])
-    removed["reason"] = reasons.reindex(removed.index)
-    return removed
+    return _samples(raw[~raw.index.isin(filtered.index)], reasons.to_numpy())
 
 
 def _analyzer_defaults():

@@ -41,7 +41,7 @@ def removal_reasons(raw, filtered, method, *, jump_threshold, window_size, dbsca
     analyzer had them."""
     removed = ~raw.index.isin(filtered.index)
     reasons = pd.Series(UNKNOWN, index=raw.index[removed], dtype=object)
-    if not removed.any():
+    if not removed.any() or not raw.index.is_unique:  # repeated labels: which row was kept is unclear
         return reasons
     try:
         if method == "dbscan":
