@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -323,6 +324,17 @@ def test_a_large_fleet_is_a_map_of_flights_in_level_flight_by_time_and_level(n_f
         at_level = frame[((frame["altitude"] / 1000).round() * 10) == round(centre)]
         expected = ((at_level["end"] - at_level["start"]) / unit).sum()
         assert (values[row] * np.diff(x_edges)).sum() == pytest.approx(expected, rel=1e-6, abs=1e-9)
+
+
+def test_a_large_fleet_without_level_flights_or_with_instant_ones_draws():
+    flights = [100 + i for i in range(300)]
+    instant = pd.Timestamp("2024-05-01 09:00", tz="UTC")
+    for frame in (None, fleet_frame(300, days_apart=0).assign(start=instant, end=instant)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)  # no division by a time bin of no width
+            fig = plot.plot_fleet(frame, flights=flights)
+            fig.canvas.draw()
+        assert fig.get_suptitle().startswith("Fleet · 300 flights · ")
 
 
 def test_fleet_levels_are_ticked_on_their_bins_and_neighbours_have_distinct_colours():

@@ -204,10 +204,11 @@ def _level_map(fig, ax, frame, bins, times):
     ax.grid(visible=False)
     if not len(frame):
         return
-    _relative, left, right = times
+    relative, left, right = times
     origin = left.min()  # sums of small numbers: date numbers of ~20,000 days would cancel badly
     left, right = left - origin, right - origin
-    edges = np.linspace(0.0, right.max(), _MAP_TIME_BINS + 1)
+    span = right.max() if right.max() > 0 else (1 / 60 if relative else 1 / 1440)  # at least a minute
+    edges = np.linspace(0.0, span, _MAP_TIME_BINS + 1)
     step = _BIN_FT // 100
     low, high = int(bins.min()), int(bins.max())
     levels = np.arange(low, high + 1, step)
