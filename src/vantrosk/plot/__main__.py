@@ -13,7 +13,8 @@ PROG = "python -m vantrosk.plot"
 EXIT_OK, EXIT_WRITE_FAILED, EXIT_USAGE = 0, 1, 2
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The command's parser and its fleet subcommand's."""
     parser = argparse.ArgumentParser(
         prog=PROG, description="Pictures of vantrosk results.",
         epilog="Exit status: 0 picture written, 1 the picture could not be written, "
@@ -30,7 +31,7 @@ def build_parser() -> argparse.ArgumentParser:
     fleet.add_argument("--format", choices=["jsonl", "csv", "parquet"],
                        help="format of RESULTS (default: from its suffix, else jsonl)")  # fmt: skip
     fleet.add_argument("--size", default="1600x900", metavar="WxH", help="picture size in pixels (default: 1600x900)")
-    return parser
+    return parser, fleet
 
 
 def _size(text: str) -> tuple[int, int]:
@@ -44,7 +45,7 @@ def _size(text: str) -> tuple[int, int]:
 
 
 def main(argv=None) -> int:
-    parser = build_parser()
+    parser, fleet = build_parser()
     args = parser.parse_args(argv)
     from vantrosk.conventions import fid_sort_key
     from vantrosk.fleet.results import ResultsError, read_fleet_results
@@ -57,7 +58,7 @@ def main(argv=None) -> int:
             raise ValueError(f"cannot save a figure as {args.output!r}: use a .png or .svg name")
         results = read_fleet_results(args.results, args.format)
     except (ValueError, ResultsError) as exc:
-        parser.print_usage(sys.stderr)
+        fleet.print_usage(sys.stderr)
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
     figure = plot_fleet(results.level_flights, flights=sorted(results.flights, key=fid_sort_key), failed=results.failed)
