@@ -309,9 +309,55 @@ class SampleTable:
         scanner = dataset.scanner(columns=wanted, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1)
         return scanner.to_batches()
 
+    def _read_aside(self) -> Iterator:
+        """The record batches, read on a thread of their own.
+
+        DuckDB's sort runs for seconds inside one call and keeps Ctrl-C from the main
+        thread until it returns; waiting for batches here instead, the main thread takes
+        KeyboardInterrupt at once, and stopping interrupts the query."""
+        import queue
+        import threading
+
+        batches: queue.Queue = queue.Queue(maxsize=4)
+        stop = threading.Event()
+
+        def hand_over(item) -> bool:
+            while not stop.is_set():
+                try:
+                    batches.put(item, timeout=0.1)
+                    return True
+                except queue.Full:
+                    continue
+            return False
+
+        def read():
+            try:
+                for batch in self._batches():
+                    if not hand_over(batch):
+                        return
+                hand_over(_END)
+            except BaseException as exc:  # handed to the main thread, which raises it
+                hand_over(exc)
+
+        reader = threading.Thread(target=read, name="vantrosk-table-reader", daemon=True)
+        reader.start()
+        try:
+            while True:
+                item = batches.get()
+                if item is _END:
+                    return
+                if isinstance(item, BaseException):
+                    raise TableError(f"cannot read {self.files[0]}: {_first_line(item)}") from item
+                yield item
+        finally:
+            stop.set()
+            if self._connection is not None:
+                self._connection.interrupt()
+            reader.join()
+
     def __iter__(self) -> Iterator[FlightSamples]:
         encoding = {PARQUET: TYPED, CSV: TEXT, JSON_LINES: JSON}[self.format]
-        flights = assemble(self._batches(), len(self.columns.flight), encoding, self.time_unit)
+        flights = assemble(self._read_aside(), len(self.columns.flight), encoding, self.time_unit)
         if self.split_gap is not None:
             flights = split_flights(flights, self.split_gap)
         try:
@@ -326,6 +372,9 @@ class SampleTable:
         if self._spill is not None:
             shutil.rmtree(self._spill, ignore_errors=True)
             self._spill = None
+
+
+_END = object()
 
 
 def _first_line(exc: BaseException) -> str:
