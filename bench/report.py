@@ -334,9 +334,11 @@ def render(results_dir, output):
 
     if extra.get("dbscan_native"):
         out += dbscan_native_section(extra["dbscan_native"])
-    fleet = REPO_ROOT / "bench" / "fleet.md"  # written by python -m bench.fleet
-    if fleet.exists():
-        out += [fleet.read_text().strip(), ""]
+    # Written by python -m bench.fleet and python -m bench.tables (which bench.fleet runs).
+    for section in ("fleet.md", "tables.md"):
+        path = REPO_ROOT / "bench" / section
+        if path.exists():
+            out += [path.read_text().strip(), ""]
 
     findings = REPO_ROOT / "bench" / "findings.md"
     if findings.exists():
