@@ -145,8 +145,9 @@ bench: install
 	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
 
 # Fleet throughput alone (a few minutes): vantrosk-fleet against a one-process
-# loop and a process per flight; updates its section of BENCHMARKS.md.
-# e.g. make bench-fleet FLEET_BENCH_ARGS="--flights 200 --dbscan-flights 0"
+# loop and a process per flight, then 10,000 flights from one table against their
+# trace files with peak memory (bench/tables.py); updates their sections of BENCHMARKS.md.
+# e.g. make bench-fleet FLEET_BENCH_ARGS="--flights 200 --dbscan-flights 0 --table-flights 1000"
 FLEET_BENCH_ARGS ?=
 
 bench-fleet: install

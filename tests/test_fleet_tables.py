@@ -356,3 +356,33 @@ def test_column_names_and_paths_are_data_not_sql(tmp_path):
                         time_column=names["time"], altitude_column=names["value"])  # fmt: skip
     flights = {s.fid: sample_table(s)["value"].tolist() for s in table}
     assert flights == {"3003ae/DLH8JW": [1, 2], "4b1814/DLH8JW": [3]}
+
+
+def test_ctrl_c_stops_a_table_run_with_complete_lines(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    rows = [{"leg": f, "time": f"2019-11-03T{9 + m // 60:02d}:{m % 60:02d}:00Z", "value": 11000 + (m // 30) * 1000}
+            for m in range(240) for f in range(1500)]  # fmt: skip
+    write_csv(rows, tmp_path / "many.csv")
+    out = tmp_path / "run.jsonl"
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)  # as test_fleet's runs: not ignored
+    try:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "vantrosk.fleet", "--no-progress", "--samples", str(tmp_path / "many.csv"),
+             "--flight-column", "leg", "--workers", "2", "-o", str(out)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        )  # fmt: skip
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not (out.exists() and out.read_bytes().count(b"\n") >= 20):
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    results = read_jsonl(out)
+    assert 20 <= len(results) < 1500 and out.read_text().endswith("\n")
