@@ -124,7 +124,9 @@ def load_trace(path: os.PathLike | str):
     elif name.endswith(".csv"):
         frame = pd.read_csv(path)
     elif name.endswith(".parquet"):
-        frame = pd.read_parquet(path)
+        # One flight's file needs no thread pool; pyarrow 17 can abort at exit while its
+        # pool's threads are still starting.
+        frame = pd.read_parquet(path, use_threads=False)
     else:
         raise ValueError(f"unknown trace format: {name}")
     check_trace_columns(frame, name)
