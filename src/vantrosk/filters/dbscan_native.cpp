@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 #include "support/gil.hpp"
 #include "support/globals.hpp"
+#include "support/numpy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -152,7 +153,22 @@ bool libraries_are_scikit_learns()
 bool eps_is_plain_attribute(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
-    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "dbscan_eps"_py.get()) == nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    // The class attribute lookup of the ordinary getattr, on the dicts of the
+    // method resolution order: no descriptor runs, nothing is cached.
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref namespace_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (support::check_status(PyDict_Contains(namespace_dict.get(), "dbscan_eps"_py.get()))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<double> usable_eps(PyObject* self)
@@ -186,16 +202,11 @@ bool read_column(const Ref& features, std::vector<double>& values)
     if (!ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(features.get())) != ndarray_type.get()) {
         return false;
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(features.get(), &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+    std::optional<support::BufferView> buffer = support::BufferView::optional(features.get(), PyBUF_RECORDS_RO);
+    if (!buffer) {
         return false;
     }
-    struct Release {
-        Py_buffer* view;
-        ~Release() { PyBuffer_Release(view); }
-    } release{&view};
-
+    const Py_buffer& view = buffer->view();
     if (view.ndim != 2 || view.shape[1] != 1 || view.itemsize != 8 || view.format == nullptr) {
         return false;
     }
@@ -228,38 +239,6 @@ bool read_column(const Ref& features, std::vector<double>& values)
     return usable;
 }
 
-// np.add.reduce over a float64 array holding `count` values.
-bool numpy_reduce(const double* values, std::size_t count, double& result)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(count)),
-                              support::kw("dtype"_py, support::attr(numpy, "float64"_py)));
-    Py_buffer buffer;
-    support::check_status(PyObject_GetBuffer(array.get(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    std::memcpy(buffer.buf, values, count * sizeof(double));
-    PyBuffer_Release(&buffer);
-    Ref sum = support::call_method(support::attr(numpy, "add"_py), "reduce"_py, array);
-    result = PyFloat_AsDouble(sum.get());
-    if (result == -1.0 && PyErr_Occurred()) {
-        support::throw_pending_error();
-    }
-    return true;
-}
-
-// The summation numpy performs for the mean of `count` coefficients, asked
-// of numpy itself at each call since its buffer size is a setting.
-std::optional<std::size_t> summation_chunk(std::size_t count)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref buffer_size = support::call(support::attr(numpy, "getbufsize"_py));
-    const Py_ssize_t size = PyLong_AsSsize_t(buffer_size.get());
-    if (size < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return kernels::numpy_summation_chunk(count, static_cast<std::size_t>(size), numpy_reduce);
-}
-
 }  // namespace
 
 std::optional<NativeFeatures> native_features(PyObject* self, const Ref& features)
@@ -276,7 +255,7 @@ std::optional<NativeFeatures> native_features(PyObject* self, const Ref& feature
     if (!read_column(features, native.values)) {
         return std::nullopt;
     }
-    std::optional<std::size_t> chunk = summation_chunk(native.values.size());
+    std::optional<std::size_t> chunk = support::summation_chunk(native.values.size());
     if (!chunk) {
         return std::nullopt;
     }
@@ -330,10 +309,12 @@ Ref labels_array(const std::vector<std::int64_t>& labels)
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(labels.size())),
                               support::kw("dtype"_py, support::attr(numpy, "int64"_py)));
-    Py_buffer view;
-    support::check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    std::memcpy(view.buf, labels.data(), labels.size() * sizeof(std::int64_t));
-    PyBuffer_Release(&view);
+    {
+        support::BufferView view(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        if (!labels.empty()) {
+            std::memcpy(view->buf, labels.data(), labels.size() * sizeof(std::int64_t));
+        }
+    }
     return array;
 }
 

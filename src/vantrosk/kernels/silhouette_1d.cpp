@@ -21,50 +21,7 @@ inline double distance(double u, double uu, double w, double ww)
     return std::sqrt(squared > 0.0 ? squared : 0.0);
 }
 
-double pairwise_sum(const double* a, std::size_t n)
-{
-    if (n < 8) {
-        double result = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            result += a[i];
-        }
-        return result;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (std::size_t k = 0; k < 8; ++k) {
-            r[k] = a[k];
-        }
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            for (std::size_t k = 0; k < 8; ++k) {
-                r[k] += a[i + k];
-            }
-        }
-        double result = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) {
-            result += a[i];
-        }
-        return result;
-    }
-    std::size_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
-}
-
 }  // namespace
-
-double numpy_sum(const double* values, std::size_t count, std::size_t chunk)
-{
-    if (chunk == 0) {
-        chunk = count;
-    }
-    double total = 0.0;
-    for (std::size_t start = 0; start < count; start += chunk) {
-        total += pairwise_sum(values + start, std::min(chunk, count - start));
-    }
-    return total;
-}
 
 SilhouetteBatch::SilhouetteBatch(const double* values, std::size_t count,
                                  const std::vector<const std::int64_t*>& labellings)
