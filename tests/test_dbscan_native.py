@@ -279,7 +279,32 @@ def test_filter_matches_scikit_learn_on_integers_and_non_finite_values(q, monkey
     assert_same_run(q, monkeypatch, caplog, frame_of(values), 0.51)
 
 
+def with_one_subnormal(seed):
+    values, eps = generated(seed)
+    values[len(values) // 2] = 5e-324
+    return values, eps
+
+
+# Seeds whose best candidate under the default state is not 18.
+@pytest.mark.parametrize("seed", [85, 99, 109])
+def test_filter_matches_scikit_learn_with_a_subnormal_under_raised_underflow(q, monkeypatch, caplog, seed):
+    # scikit-learn's silhouette_score raises FloatingPointError at the
+    # subnormal's square for every candidate, and the search keeps 18.
+    values, eps = with_one_subnormal(seed)
+    with np.errstate(under="raise"):
+        logs = assert_same_run(q, monkeypatch, caplog, frame_of(values), eps)
+    assert [line for level, line in logs if line.startswith("Using DBSCAN params")][0].endswith(", min_samples=18")
+
+
 # --- when the native path is taken -------------------------------------------
+
+
+@pytest.mark.parametrize("settings", [{"under": "raise"}, {"all": "raise"}, {"divide": "ignore"},
+                                      {"over": "print"}, {"invalid": "call"}], ids=str)
+def test_floating_point_errors_not_as_by_default_send_the_call_to_scikit_learn(q, scikit_learn_calls, settings):
+    with np.errstate(**settings):
+        q.AltitudeAnalyzer(1).dbscan_noise_filter(two_levels())
+    assert scikit_learn_calls[:1] == ["dbscan"]
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vantrosk::filters {
 
@@ -146,6 +147,24 @@ bool libraries_are_scikit_learns()
     return verified_release(module_attribute("sklearn", "__version__"_py).get());
 }
 
+// numpy's floating-point error handling as it is by default (np.geterr()).
+// Under any other, scikit-learn's arithmetic may raise (FloatingPointError
+// on an underflow in a subnormal's square), warn or call a handler where the
+// kernels, which never consult it, would not: such calls go to scikit-learn.
+bool floating_point_errors_are_default()
+{
+    Ref settings = support::call_method(support::global("np"_py), "geterr"_py);
+    if (!PyDict_CheckExact(settings.get())) {
+        return false;
+    }
+    Ref expected = support::dict();
+    for (const auto& [kind, handling] : {std::pair{"divide", "warn"}, std::pair{"over", "warn"},
+                                         std::pair{"under", "ignore"}, std::pair{"invalid", "warn"}}) {
+        support::check_status(PyDict_SetItemString(expected.get(), kind, support::text(handling).get()));
+    }
+    return support::check_status(PyObject_RichCompareBool(settings.get(), expected.get(), Py_EQ)) != 0;
+}
+
 // The native search reads eps once where scikit-learn's reads it for every
 // candidate: the same only while reading it has no side effect and cannot
 // change its value, i.e. it is a plain entry of the instance's __dict__,
@@ -243,7 +262,7 @@ bool read_column(const Ref& features, std::vector<double>& values)
 
 std::optional<NativeFeatures> native_features(PyObject* self, const Ref& features)
 {
-    if (!libraries_are_scikit_learns()) {
+    if (!libraries_are_scikit_learns() || !floating_point_errors_are_default()) {
         return std::nullopt;
     }
     std::optional<double> eps = usable_eps(self);
