@@ -44,6 +44,12 @@ private:
         std::vector<double> coefficient;   // silhouette coefficient per row
     };
 
+    // The phases of accumulate(), for one block of row values.
+    void distance_table(std::size_t first, std::size_t lanes, std::vector<double>& table) const;
+    void sum_per_label(const Labelling& labelling, const std::vector<double>& table, std::vector<double>& sums) const;
+    void score_rows(Labelling& labelling, std::size_t first, std::size_t lanes, const std::vector<double>& sums,
+                    std::vector<double>& ratio) const;
+
     std::size_t count_;
     std::vector<double> distinct_;            // sorted distinct values
     std::vector<std::uint32_t> value_index_;  // distinct value index per row
