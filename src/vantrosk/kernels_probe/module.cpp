@@ -4,8 +4,10 @@
 #include <Python.h>
 
 #include "kernels/dbscan_1d.hpp"
+#include "kernels/pandas_releases.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
+#include "support/buffer.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
 #include "support/numpy.hpp"
@@ -21,12 +23,11 @@ namespace {
 using vantrosk::support::guarded;
 using vantrosk::support::raise;
 using vantrosk::support::Ref;
-using vantrosk::support::throw_pending_error;
 
 // A C-contiguous one-dimensional buffer of 8-byte items in the given format.
 void read_vector(PyObject* object, const char* format, std::vector<char>& bytes, Py_ssize_t& count)
 {
-    vantrosk::support::BufferView buffer(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    auto buffer = vantrosk::support::BufferView::of(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     const Py_buffer& view = buffer.view();
     bool good = view.ndim == 1 && view.itemsize == 8 && view.format != nullptr &&
                 (std::strcmp(view.format, format) == 0 || (format[0] == 'q' && std::strcmp(view.format, "l") == 0));
@@ -156,6 +157,13 @@ PyObject* verified_scikit_learn(PyObject*, PyObject*)
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 
+PyObject* verified_pandas(PyObject*, PyObject*) noexcept
+{
+    const auto& low = vantrosk::kernels::lowest_verified_pandas;
+    const auto& high = vantrosk::kernels::first_unverified_pandas;
+    return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
+}
+
 PyMethodDef methods[] = {
     {"dbscan_labels", dbscan_labels, METH_VARARGS, "DBSCAN labels of one feature, as the filter computes them."},
     {"silhouette", silhouette, METH_VARARGS, "Mean silhouette coefficient of one feature, or None."},
@@ -163,6 +171,7 @@ PyMethodDef methods[] = {
     {"summation_chunk", summation_chunk, METH_VARARGS, "How numpy sums that many values for a mean (0: whole)."},
     {"verified_scikit_learn", verified_scikit_learn, METH_NOARGS,
      "(lowest verified release, first unverified release) of scikit-learn."},
+    {"verified_pandas", verified_pandas, METH_NOARGS, "(lowest verified release, first unverified release) of pandas."},
     {nullptr, nullptr, 0, nullptr},
 };
 
