@@ -101,15 +101,15 @@ def test_folders_depend_downwards_only():
 @pytest.mark.skipif(not CPP_FILES, reason="sources not available")
 def test_every_catch_all_lets_a_forced_unwind_pass():
     # pthread_exit ends a daemon thread at interpreter exit with a forced
-    # unwind; a catch (...) that swallows it aborts the process. Each one is
-    # preceded by `catch (ForcedUnwind&) { throw; }`, except the one place
-    # that converts the exception in flight, which such a catch reached first.
+    # unwind; a catch (...) that swallows it aborts the process. Each one
+    # starts with pass_forced_unwind(), except the one place that converts
+    # the exception in flight, which such a catch reached first.
     converter = SOURCE / "support" / "error.cpp"
     offenders = []
     for path in CPP_FILES:
         lines = path.read_text().splitlines()
         for number, line in enumerate(lines):
             if re.search(r"^\s*}?\s*catch\s*\(\s*\.\.\.\s*\)", line) and path != converter:
-                if not any("catch (ForcedUnwind&)" in before for before in lines[max(0, number - 3):number]):
+                if "pass_forced_unwind();" not in "".join(lines[number + 1:number + 2]):
                     offenders.append(f"{path.relative_to(SOURCE)}:{number + 1}")
     assert offenders == []
