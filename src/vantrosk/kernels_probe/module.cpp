@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "kernels/dbscan_1d.hpp"
+#include "kernels/pandas_releases.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
 #include "support/error.hpp"
@@ -193,6 +194,13 @@ PyObject* verified_scikit_learn(PyObject*, PyObject*) noexcept
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 
+PyObject* verified_pandas(PyObject*, PyObject*) noexcept
+{
+    const auto& low = vantrosk::kernels::lowest_verified_pandas;
+    const auto& high = vantrosk::kernels::first_unverified_pandas;
+    return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
+}
+
 PyMethodDef methods[] = {
     {"dbscan_labels", dbscan_labels, METH_VARARGS, "DBSCAN labels of one feature, as the filter computes them."},
     {"silhouette", silhouette, METH_VARARGS, "Mean silhouette coefficient of one feature, or None."},
@@ -200,6 +208,7 @@ PyMethodDef methods[] = {
     {"summation_chunk", summation_chunk, METH_VARARGS, "How numpy sums that many values for a mean (0: whole)."},
     {"verified_scikit_learn", verified_scikit_learn, METH_NOARGS,
      "(lowest verified release, first unverified release) of scikit-learn."},
+    {"verified_pandas", verified_pandas, METH_NOARGS, "(lowest verified release, first unverified release) of pandas."},
     {nullptr, nullptr, 0, nullptr},
 };
 
