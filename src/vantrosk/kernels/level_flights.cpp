@@ -25,8 +25,8 @@ double rounded_hundreds(double value) { return std::rint(value / 100.0) * 100.0;
 
 double rounded_altitude(const FlightSamples& samples, std::size_t row)
 {
-    const double value =
-        samples.float_values != nullptr ? samples.float_values[row] : static_cast<double>(samples.int_values[row]);
+    const double value = samples.float_values != nullptr ? samples.float_values[row]
+                                                         : static_cast<double>(samples.int_values[row]);
     return rounded_hundreds(value);
 }
 
@@ -98,16 +98,14 @@ bool unique_time_order(const std::int64_t* times, std::size_t count, std::vector
 {
     order.resize(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    const bool increasing = std::adjacent_find(times, times + count, [](std::int64_t a, std::int64_t b) {
-                                return a >= b;
-                            }) == times + count;
+    const bool increasing = std::adjacent_find(times, times + count,
+                                               [](std::int64_t a, std::int64_t b) { return a >= b; }) == times + count;
     if (increasing) {
         return true;
     }
     std::sort(order.begin(), order.end(), [times](std::size_t a, std::size_t b) { return times[a] < times[b]; });
-    return std::adjacent_find(order.begin(), order.end(), [times](std::size_t a, std::size_t b) {
-               return times[a] == times[b];
-           }) == order.end();
+    return std::adjacent_find(order.begin(), order.end(),
+                              [times](std::size_t a, std::size_t b) { return times[a] == times[b]; }) == order.end();
 }
 
 std::vector<LevelFlight> level_flights(const FlightSamples& samples, const std::vector<std::size_t>& order,

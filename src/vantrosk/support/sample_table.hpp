@@ -37,6 +37,9 @@ public:
     {
         return value_type_ == ValueType::int64 ? static_cast<double>(int_values()[row]) : float_values()[row];
     }
+    // The "time" column's DatetimeArray, and its ticks as an int64 ndarray.
+    const Ref& time_column() const noexcept { return time_column_; }
+    const Ref& time_ticks() const noexcept { return time_array_; }
 
 private:
     friend std::optional<SampleTable> sample_table(PyObject* frame);
@@ -45,6 +48,7 @@ private:
     std::size_t rows_ = 0;
     std::int64_t ticks_per_second_ = 0;
     ValueType value_type_ = ValueType::float64;
+    Ref time_column_;
     Ref time_array_;
     Ref value_array_;
     BufferView time_view_;
