@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 from conftest import load_real_flight, real_flight_params, records_of
+from vantrosk import _kernels
 
 UNITS = ("s", "ms", "us", "ns")
 TICKS = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
@@ -106,6 +107,52 @@ def assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, settings, 
 def table_of(times, values, unit="us"):
     times = pd.to_datetime(pd.Series(times), utc=True, format="ISO8601").astype(f"datetime64[{unit}, UTC]")
     return pd.DataFrame({"time": times, "value": values})
+
+
+# --- the text kernel, value by value ---------------------------------------------
+
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+# Ticks of each unit from the year 1000 to 9999 (or as far as the unit reaches).
+TICK_RANGES = {
+    "s": (-30_610_224_000, 253_402_300_799),
+    "ms": (-30_610_224_000_000, 253_402_300_799_999),
+    "us": (-30_610_224_000_000_000, 253_402_300_799_999_999),
+    "ns": (-(2**63) + 1, 2**63 - 1),
+}
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_time_text_is_pandas_strftime_of_utc_times(unit):
+    rng = np.random.default_rng(len(unit))
+    low, high = TICK_RANGES[unit]
+    ticks = np.r_[rng.integers(low, high, 3000, dtype=np.int64), rng.integers(-10**6, 10**6, 500), low, high, 0, -1]
+    times = pd.Series(ticks.view(f"M8[{unit}]")).dt.tz_localize("UTC")
+    expected = times.dt.strftime(TIME_FORMAT).tolist()
+    written = [_kernels.utc_time_text(int(t), TICKS[unit]) for t in ticks]
+    assert written == expected
+
+
+@pytest.mark.parametrize("ticks, unit", [(-30_610_224_001, "s"), (253_402_300_800, "s"), (-(10**15), "s")])
+def test_time_text_outside_the_four_digit_years_is_left_to_pandas(ticks, unit):
+    assert _kernels.utc_time_text(ticks, TICKS[unit]) is None
+
+
+def duration_function(td):
+    return str(td).split()[-1].zfill(8)
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_duration_text_is_the_duration_functions(unit):
+    rng = np.random.default_rng(10 + len(unit))
+    day = 86_400 * TICKS[unit]
+    ticks = np.r_[
+        rng.integers(0, 2**62 if unit != "s" else 10**15, 1000, dtype=np.int64),
+        rng.integers(0, 3 * day, 1000),
+        [k * TICKS[unit] for k in (0, 1, 59, 60, 3599, 3600, 86_399, 86_400, 90_061)],
+        [day - 1, day + 1, 1, 999, 1000, 1001],
+    ]
+    spans = pd.Series(ticks.view(f"m8[{unit}]"))
+    assert [_kernels.duration_text(int(t), TICKS[unit]) for t in ticks] == spans.apply(duration_function).tolist()
 
 
 # --- generated traces, one hazard or more each -------------------------------
@@ -297,6 +344,7 @@ FRAMES_OFF = {
     "object values": LEVEL.astype({"value": object}),
     "a missing time": with_column(LEVEL, time=pd.Series([LEVEL["time"][0], pd.NaT, LEVEL["time"][2]])
                                   .astype(LEVEL["time"].dtype)),
+    "labels of text": LEVEL.set_axis(["a", "b", "c"]),
     "int values beyond 2**53": at(("10:00:00", 2**62 + 1), ("10:04:00", 2**62 + 3)),
     "times whose differences overflow": table_of(
         pd.to_datetime(np.array([-2**62, 2**62], dtype="datetime64[s]")).tz_localize("UTC"), [35000, 35000], "s"),
@@ -365,6 +413,24 @@ def test_numpy_rebound_goes_through_pandas(q, monkeypatch, grouping_calls):
     frame, _ = q.AltitudeAnalyzer(1).detect_level_flights(LEVEL)
     assert grouping_calls
     pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+
+
+def _release(parts, step):
+    major, minor, patch = parts
+    return f"{major}.{minor}.{patch + step}" if patch + step >= 0 else f"{major}.{minor - 1}.99"
+
+
+RELEASES_OFF = {
+    "release below": lambda: _release(_kernels.verified_pandas()[0], -1),
+    "release above": lambda: ".".join(map(str, _kernels.verified_pandas()[1])),
+    "pre-release": lambda: pd.__version__ + "rc1",
+}
+
+
+@pytest.mark.parametrize("version", RELEASES_OFF.values(), ids=RELEASES_OFF.keys())
+def test_pandas_releases_not_verified_go_through_pandas(q, monkeypatch, caplog, grouping_calls, version):
+    monkeypatch.setattr(pd, "__version__", version())
+    assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {}, native=False)
 
 
 def test_series_apply_still_receives_the_duration_function(q, monkeypatch, grouping_calls):
