@@ -30,15 +30,21 @@ public:
     // A C-contiguous one-dimensional view of `object` with its item format,
     // or an empty view (no error set) when the object offers none.
     static BufferView contiguous_vector(PyObject* object);
+    // The same, writable; an empty view (no error set) when the object's
+    // memory is read-only or not contiguous.
+    static BufferView writable_vector(PyObject* object);
 
     explicit operator bool() const noexcept { return held_; }
     const void* data() const noexcept { return view_.buf; }
+    void* writable_data() const noexcept { return view_.buf; }
     std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
     std::size_t item_size() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
     // The struct-module format of the items, "d" or "l" say ("" when unknown).
     std::string_view format() const noexcept { return view_.format != nullptr ? view_.format : ""; }
 
 private:
+    static BufferView vector_with(PyObject* object, int flags);
+
     void reset() noexcept
     {
         if (held_) {
@@ -53,8 +59,18 @@ private:
 
 inline BufferView BufferView::contiguous_vector(PyObject* object)
 {
+    return vector_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+}
+
+inline BufferView BufferView::writable_vector(PyObject* object)
+{
+    return vector_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+}
+
+inline BufferView BufferView::vector_with(PyObject* object, int flags)
+{
     BufferView view;
-    if (PyObject_GetBuffer(object, &view.view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    if (PyObject_GetBuffer(object, &view.view_, flags) < 0) {
         PyErr_Clear();
         return view;
     }

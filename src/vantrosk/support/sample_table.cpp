@@ -101,6 +101,20 @@ bool plain_frame(PyObject* frame)
 
 }  // namespace
 
+const char* SampleTable::time_unit() const noexcept
+{
+    switch (ticks_per_second_) {
+        case 1:
+            return "s";
+        case 1'000:
+            return "ms";
+        case 1'000'000:
+            return "us";
+        default:
+            return "ns";
+    }
+}
+
 bool pandas_is_verified()
 {
     if (!global_is("pd"_py, imported_module("pandas")) || !global_is("np"_py, imported_module("numpy"))) {

@@ -29,6 +29,10 @@ public:
     // (1, 1000, 10**6 or 10**9 for the units s, ms, us and ns).
     const std::int64_t* times() const noexcept { return static_cast<const std::int64_t*>(time_view_.data()); }
     std::int64_t ticks_per_second() const noexcept { return ticks_per_second_; }
+    // The int64 numpy array behind times() (borrowed), and its unit as
+    // pandas spells it ("s", "ms", "us" or "ns").
+    PyObject* time_ticks() const noexcept { return time_array_.get(); }
+    const char* time_unit() const noexcept;
     ValueType value_type() const noexcept { return value_type_; }
     // The values, for value_type() int64 and float64 respectively.
     const std::int64_t* int_values() const noexcept { return static_cast<const std::int64_t*>(value_view_.data()); }
