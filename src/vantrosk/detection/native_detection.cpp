@@ -12,6 +12,7 @@
 #include "support/globals.hpp"
 #include "support/guard.hpp"
 #include "support/sample_table.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -51,20 +52,6 @@ std::optional<long long> int_setting(PyObject* self, const support::Name& name, 
     return number;
 }
 
-const char* datetime64_unit(std::int64_t ticks_per_second)
-{
-    switch (ticks_per_second) {
-        case 1:
-            return "M8[s]";
-        case 1'000:
-            return "M8[ms]";
-        case 1'000'000:
-            return "M8[us]";
-        default:
-            return "M8[ns]";
-    }
-}
-
 // The order sort_values("time") gives: numpy's quicksort argsort of the
 // datetime64 values, asked of numpy itself when equal times make the order
 // of ties matter.
@@ -75,8 +62,8 @@ bool time_order(const support::SampleTable& table, std::vector<std::size_t>& ord
     if (unique) {
         return true;
     }
-    Ref datetimes = support::call_method(table.time_ticks(), "view"_py,
-                                         support::text(datetime64_unit(table.ticks_per_second())));
+    Ref dtype = support::join({"M8[", support::text(table.time_unit()), "]"});
+    Ref datetimes = support::call_method(table.time_ticks(), "view"_py, dtype);
     Ref indexer = support::call_method(datetimes, "argsort"_py, support::kw("kind"_py, "quicksort"_py));
     support::BufferView view = support::BufferView::contiguous_vector(indexer.get());
     if (!view || view.size() != table.rows() || view.item_size() != sizeof(Py_ssize_t)) {
@@ -163,23 +150,11 @@ bool output_in_utc(PyObject* self)
     return utc && zone.get() == utc.get();
 }
 
-// Series.apply is pandas' own, so that the duration function handed to it
-// would be seen by nobody but pandas.
-bool series_apply_is_pandas_own()
+// Series.apply is pandas' own, so that the duration function it would be
+// handed is seen by nobody but pandas.
+bool apply_is_pandas_own()
 {
-    Ref series = support::imported_attribute("pandas", "Series"_py);
-    if (!series || !PyType_Check(series.get())) {
-        return false;
-    }
-    Ref namespace_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(series.get())));
-    PyObject* value = nullptr;
-    support::check_status(PyDict_GetItemRef(namespace_dict.get(), "apply"_py.get(), &value));
-    Ref apply = Ref::steal_optional(value);
-    if (!apply || !PyFunction_Check(apply.get())) {
-        return false;
-    }
-    return is_text(PyFunction_GetModule(apply.get()), "pandas.core.series") &&
-           is_text(support::attr(apply, "__qualname__"_py).get(), "Series.apply");
+    return support::package_functions(support::imported_attribute("pandas", "Series"_py), {&"apply"_py}, "pandas");
 }
 
 Ref text_list(const std::vector<std::string>& texts)
@@ -308,7 +283,7 @@ NativeDetection detect_natively(PyObject* self, PyObject* df)
     if (flights.empty()) {
         return detection;
     }
-    if (output_in_utc(self) && series_apply_is_pandas_own()) {
+    if (output_in_utc(self) && apply_is_pandas_own()) {
         detection.table = sorted_table(*table, flights);
     }
     if (!detection.table) {

@@ -41,9 +41,8 @@ public:
     {
         return value_type_ == ValueType::int64 ? static_cast<double>(int_values()[row]) : float_values()[row];
     }
-    // The "time" column's DatetimeArray, and its ticks as an int64 ndarray.
-    const Ref& time_column() const noexcept { return time_column_; }
-    const Ref& time_ticks() const noexcept { return time_array_; }
+    // The "time" column's DatetimeArray (borrowed), for taking times from it.
+    PyObject* time_column() const noexcept { return time_column_.get(); }
 
 private:
     friend std::optional<SampleTable> sample_table(PyObject* frame);
