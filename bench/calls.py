@@ -1,6 +1,10 @@
-"""One stage call, on the extension or on the plain-Python baseline."""
+"""One stage call, on the extension (its native paths, or forced through the
+library calls) or on the plain-Python baseline."""
 
 from __future__ import annotations
+
+import contextlib
+import types
 
 import pandas as pd
 
@@ -8,7 +12,23 @@ import vantrosk.quelmar as quelmar
 from bench.baseline import BaselineAnalyzer
 from bench.inputs import Flight, stage_input
 
-IMPLEMENTATIONS = {"module": quelmar.AltitudeAnalyzer, "baseline": BaselineAnalyzer}
+IMPLEMENTATIONS = {"module": quelmar.AltitudeAnalyzer, "library": quelmar.AltitudeAnalyzer,
+                   "baseline": BaselineAnalyzer}
+
+
+@contextlib.contextmanager
+def library_calls():
+    """The module's `pd` rebound to a namespace of pandas' names that is not
+    pandas itself: the native paths cannot vouch for it and every stage makes
+    its library calls."""
+    namespace = types.ModuleType("pandas")
+    namespace.__dict__.update({k: v for k, v in vars(pd).items() if not k.startswith("__")})
+    saved = quelmar.pd
+    quelmar.pd = namespace
+    try:
+        yield
+    finally:
+        quelmar.pd = saved
 
 
 def stage_call(impl: str, stage: str, flight: Flight, base_url: str | None):
@@ -21,6 +41,12 @@ def stage_call(impl: str, stage: str, flight: Flight, base_url: str | None):
     analyzer = IMPLEMENTATIONS[impl](flight.fid, **options)
     method = getattr(analyzer, stage)
     argument = stage_input(flight, stage)
+    if impl == "library":
+        def through_library():
+            with library_calls():
+                return method(argument)
+
+        return through_library
     return lambda: method(argument)
 
 

@@ -52,11 +52,15 @@ std::optional<long long> int_setting(PyObject* self, const support::Name& name, 
     return number;
 }
 
-// The order sort_values("time") gives: numpy's quicksort argsort of the
-// datetime64 values, asked of numpy itself when equal times make the order
-// of ties matter.
-bool time_order(const support::SampleTable& table, std::vector<std::size_t>& order)
+// The order sort_values("time") gives, or none when the rows are in it:
+// numpy's quicksort argsort of the datetime64 values, which is the only
+// order when no two times are equal, and is asked of numpy itself when
+// equal times make the order of ties matter.
+bool time_order(const support::SampleTable& table, bool increasing, std::vector<std::size_t>& order)
 {
+    if (increasing) {
+        return true;
+    }
     bool unique = false;
     support::without_gil([&] { unique = kernels::unique_time_order(table.times(), table.rows(), order); });
     if (unique) {
@@ -268,17 +272,17 @@ NativeDetection detect_natively(PyObject* self, PyObject* df)
     rule.min_altitude = static_cast<double>(*altitude);
 
     // Gaps or durations that overflow raise in pandas: the pandas steps say how.
-    bool usable = false;
-    support::without_gil([&] { usable = kernels::usable_times(samples.times, samples.count); });
-    if (!usable) {
-        return detection;
-    }
+    bool increasing = false, fit = false;
+    support::without_gil([&] {
+        increasing = kernels::strictly_increasing(samples.times, samples.count);
+        fit = kernels::time_differences_fit(samples.times, samples.count, increasing);
+    });
     std::vector<std::size_t> order;
-    if (!time_order(*table, order)) {
+    if (!fit || !time_order(*table, increasing, order)) {
         return detection;
     }
     std::vector<kernels::LevelFlight> flights;
-    support::without_gil([&] { flights = kernels::level_flights(samples, order, rule); });
+    support::without_gil([&] { flights = kernels::level_flights(samples, increasing ? nullptr : order.data(), rule); });
     detection.handled = true;
     if (flights.empty()) {
         return detection;
