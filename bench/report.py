@@ -217,6 +217,50 @@ def dbscan_native_section(results):
     return lines + [""]
 
 
+NATIVE_SPEEDUP_TARGET = {"simple_noise_filter": 15, "detect_level_flights": 50}
+NATIVE_TARGET_ROWS = 3_600
+
+
+def native_stages_section(timings, memory):
+    """The native paths of the pandas stages against the same stages forced
+    through their library calls (bench/bench_native_stages.py)."""
+    entries = [e["extra_info"] for e in timings["benchmarks"] if "native_stage" in e.get("extra_info", {})]
+    if not entries:
+        return []
+    lines = [
+        "## Native paths against the library calls",
+        "",
+        "Each stage on its native path and forced through its library calls (the module's `pd` rebound to a "
+        "namespace that is not pandas), alternating round by round in one process; the first pair and the last "
+        "are compared frame for frame. Detection gets what the simple filter leaves, as in a pipeline run.",
+        "",
+        "| stage | flight | rows | native median ms | library median ms | speed-up |",
+        "|---|---|--:|--:|--:|--:|",
+    ]
+    targets = []
+    for info in sorted(entries, key=lambda i: (i["native_stage"], i["kind"] != "real", i["rows"], i["flight"])):
+        native, library = statistics.median(info["native"]), statistics.median(info["library"])
+        lines.append(f"| {info['native_stage']} | {info['flight']} | {info['rows']:,} | {milliseconds(native)} "
+                     f"| {milliseconds(library)} | {library / native:.1f}x |")
+    for stage in sorted({i["native_stage"] for i in entries}):
+        mine = [i for i in entries if i["native_stage"] == stage]
+        ratios = [statistics.median(i["library"]) / statistics.median(i["native"]) for i in mine]
+        at_target = [statistics.median(i["library"]) / statistics.median(i["native"]) for i in mine
+                     if i["kind"] == "synthetic" and i["rows"] == NATIVE_TARGET_ROWS]
+        goal = NATIVE_SPEEDUP_TARGET.get(stage)
+        if at_target and goal:
+            targets.append(f"| {stage} at least {goal}x faster at {NATIVE_TARGET_ROWS:,} rows | {at_target[0]:.1f}x "
+                           f"| {'yes' if at_target[0] >= goal else '**no**'} |")
+        targets.append(f"| {stage} never slower | slowest case {min(ratios):.1f}x "
+                       f"| {'yes' if min(ratios) >= 1 else '**no**'} |")
+        for m in (m for m in memory if m["stage"] == stage):
+            native_mib, library_mib = m["module"]["increase_mib"], m["library"]["increase_mib"]
+            targets.append(f"| {stage} peak memory not above the library calls' ({m['rows']:,} rows) "
+                           f"| +{native_mib:.1f} MiB against +{library_mib:.1f} MiB "
+                           f"| {'yes' if native_mib <= library_mib else '**no**'} |")
+    return lines + ["", "| target | measured | met |", "|---|---|---|", *targets, ""]
+
+
 def render(results_dir, output):
     timings, cases, extra = load(results_dir)
     memory = {(m["stage"], m["flight"]): m for m in extra.get("memory", [])}
@@ -332,6 +376,7 @@ def render(results_dir, output):
             "two largest sizes, where fixed per-call costs no longer hide the growth.", ""]
     out += scaling_lines + [""]
 
+    out += native_stages_section(timings, extra.get("native_memory", []))
     if extra.get("dbscan_native"):
         out += dbscan_native_section(extra["dbscan_native"])
     fleet = REPO_ROOT / "bench" / "fleet.md"  # written by python -m bench.fleet

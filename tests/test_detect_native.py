@@ -302,6 +302,15 @@ def test_hazards_match_the_pandas_steps(q, monkeypatch, caplog, grouping_calls, 
     assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, settings)
 
 
+@pytest.mark.filterwarnings("ignore:The 'future.infer_string' option is deprecated")
+@pytest.mark.parametrize("option, value", [("future.infer_string", False), ("future.infer_string", True),
+                                           ("mode.string_storage", "python")])
+def test_text_dtypes_follow_pandas_string_options(q, monkeypatch, caplog, grouping_calls, option, value):
+    with pd.option_context(option, value):
+        frame, _ = assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})
+    assert len(frame) == 1
+
+
 def test_unknown_time_zone_set_after_construction_fails_alike(q, monkeypatch, caplog, grouping_calls):
     class Mars(q.AltitudeAnalyzer):
         def __init__(self, *args, **kwargs):
