@@ -163,15 +163,12 @@ bool apply_is_pandas_own()
 
 Ref text_list(const std::vector<std::string>& texts)
 {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        PyObject* item = PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
-        if (item == nullptr) {
-            support::throw_pending_error();
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    std::vector<Ref> items;
+    items.reserve(texts.size());
+    for (const std::string& text : texts) {
+        items.push_back(Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
     }
-    return list;
+    return support::list_from(std::move(items));
 }
 
 // The row labels sort_values gives a table of `count` rows with default
