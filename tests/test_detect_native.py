@@ -105,8 +105,12 @@ def assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, settings, 
 
 
 def table_of(times, values, unit="us"):
-    times = pd.to_datetime(pd.Series(times), utc=True, format="ISO8601").astype(f"datetime64[{unit}, UTC]")
-    return pd.DataFrame({"time": times, "value": values})
+    """A flight sample table from UTC times (ISO text or timestamps) in `unit`,
+    parsed by numpy so that any year of the unit's range can be written."""
+    if isinstance(times, pd.DatetimeIndex):
+        times = times.tz_convert(None)
+    ticks = np.array([np.datetime64(t, unit) for t in times], dtype=f"datetime64[{unit}]")
+    return pd.DataFrame({"time": pd.Series(ticks).dt.tz_localize("UTC"), "value": values})
 
 
 # --- the text kernel, value by value ---------------------------------------------
@@ -204,8 +208,8 @@ def generated(seed):
         values = values - 36000.0
         values[rng.random(count) < 0.1] = -0.0
 
-    start = pd.Timestamp(rng.choice(["2024-01-15 08:00", "2024-10-27 00:10", "2024-11-03 04:30",
-                                      "2024-04-06 14:40", "2024-03-31 00:20"]), tz="UTC")
+    starts = ["2024-01-15 08:00", "2024-10-27 00:10", "2024-11-03 04:30", "2024-04-06 14:40", "2024-03-31 00:20"]
+    start = pd.Timestamp(starts[int(rng.integers(0, len(starts)))], tz="UTC")
     ticks = np.round(seconds * TICKS[unit]).astype(np.int64) if count else np.zeros(0, dtype=np.int64)
     times = pd.Series(start.as_unit(unit) + pd.to_timedelta(ticks, unit=unit))
     df = pd.DataFrame({"time": times, "value": values})
