@@ -287,6 +287,9 @@ HAZARDS = {
     "fractional seconds": (at(("10:00:00", 35000), ("10:04:00.5", 35000), ("10:08:00.000250", 35000)), {}),
     "nanoseconds": (at(("10:00:00", 35000), ("10:04:00.000000007", 35000), unit="ns"), {}),
     "seconds unit": (at(("10:00:00", 35000), ("10:04:00", 35000), unit="s"), {}),
+    "largest minutes taken": (at(("10:00:00", 35000), ("10:04:00", 35000), unit="s"), {"minutes": 100_000_000}),
+    "lowest minutes taken": (at(("10:00:00", 35000), ("10:04:00", 35000), unit="ns"), {"minutes": -100_000_000}),
+    "altitude at 2**53": (at(("10:00:00", 35000), ("10:04:00", 35000)), {"altitude": -(2**53)}),
     "negative minutes qualify single samples": (at(("10:00:00", 35000), ("10:00:00", 36000)), {"minutes": -1}),
     "autumn clock change inside a level flight": (
         table_of(pd.date_range("2024-10-27 00:30", "2024-10-27 01:50", freq="4min", tz="UTC"),
