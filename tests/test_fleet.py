@@ -157,9 +157,10 @@ def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, t
 def test_closing_the_run_ends_its_worker_processes(service):
     import multiprocessing
 
+    before = set(multiprocessing.active_children())
     run = analyze_fleet(range(5000, 9000), api_url=service.base_url, workers=2)
     assert next(run)["fid"] in range(5000, 9000)
-    workers = multiprocessing.active_children()
+    workers = set(multiprocessing.active_children()) - before
     assert len(workers) == 2
     run.close()
     for process in workers:
@@ -223,6 +224,9 @@ def test_interrupt_exits_130_with_complete_lines(service, tmp_path):
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
     assert "flights done" in stderr
+    assert stderr.splitlines()[-1] == (
+        f"vantrosk-fleet: interrupted (finished flights are in {out}; the same command with --resume carries on)"
+    )
     text = out.read_text()
     assert text.endswith("\n")
     results = read_jsonl(out)  # every line parses
@@ -286,7 +290,9 @@ def test_memory_does_not_grow_with_the_number_of_flights(service):
         (["5-3"], "empty range"),
         (["12x"], "not a flight id"),
         (["1", "--resume"], "--resume needs --output"),
-        (["1", "--format", "csv"], "--format csv needs --output"),
+        (["1", "--format", "parquet"], "--format parquet needs --output"),
+        (["1", "--retry-failed"], "--retry-failed needs --output"),
+        (["1", "--give-up-after", "-1"], "must be at least 0"),
         (["1", "--timezone", "Mars/Olympus"], "unknown time zone"),
         (["1", "--workers", "0"], "must be at least 1"),
         (["1", "--noise-method", "kalman"], "invalid choice"),
@@ -340,15 +346,13 @@ def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
 
 
-def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+def _on_a_bare_terminal(command) -> tuple[int, str]:
+    """Exit status and what the command showed on standard error, a terminal that reports
+    no size (as under some CI runners)."""
     import pty
 
-    controller, terminal = pty.openpty()  # a terminal that reports no size, as under some CI runners
-    process = subprocess.Popen(
-        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
-         "--workers", "2", "-o", str(tmp_path / "out.jsonl")],
-        stderr=terminal, stdout=subprocess.DEVNULL,
-    )  # fmt: skip
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(command, stderr=terminal, stdout=subprocess.DEVNULL)
     os.close(terminal)
     shown = b""
     while True:
@@ -360,8 +364,26 @@ def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_pat
             break
         shown += chunk
     os.close(controller)
-    assert process.wait(timeout=60) == 1
-    text = shown.decode()
+    return process.wait(timeout=60), shown.decode()
+
+
+def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+    status, text = _on_a_bare_terminal(
+        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
+         "--workers", "2", "-o", str(tmp_path / "out.jsonl")]
+    )  # fmt: skip
+    assert status == 1
     failures = 12 - len(recorded_fids())
     assert "12/12" in text and "flight/s" in text
     assert f"failed={failures}" in text
+
+
+def test_progress_bar_of_analyze_fleet_on_a_terminal(service):
+    code = (
+        "import sys\nfrom vantrosk.fleet import analyze_fleet\n"
+        f"results = list(analyze_fleet(range(100, 104), api_url={service.base_url!r}, workers=1, progress=True))\n"
+        "sys.exit(len(results))"
+    )
+    status, text = _on_a_bare_terminal([sys.executable, "-c", code])
+    assert status == 4, text
+    assert "4/4" in text and "flight/s" in text

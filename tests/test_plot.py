@@ -18,6 +18,7 @@ import matplotlib.image as mimage  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 
 from vantrosk import plot  # noqa: E402
+from vantrosk.conventions import zone_of  # noqa: E402
 from vantrosk.quelmar import AltitudeAnalyzer  # noqa: E402
 
 
@@ -83,7 +84,7 @@ def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone,
     fig = plot.plot_flight(raw, filtered, levels, fid=6, timezone=timezone)
     ax = fig.axes[0]
     bands = sorted(artists(ax, "level-flight"), key=lambda r: r.get_x())
-    tz = plot._tzinfo(timezone)
+    tz = zone_of(timezone)
     local = "%Y-%m-%d %H:%M:%S"
     drawn = [(mdates.num2date(r.get_x(), tz).strftime(local),
               mdates.num2date(r.get_x() + r.get_width(), tz).strftime(local),

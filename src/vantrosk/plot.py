@@ -21,6 +21,8 @@ import numpy as np
 import pandas as pd
 import pytz
 
+from vantrosk.conventions import fid_sort_key, level_flight_span, zone_name, zone_of
+
 try:
     import matplotlib
     import matplotlib.dates as mdates
@@ -100,8 +102,8 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
 
     Draws into ``ax`` when given, else into a new 1600x900 figure; returns the figure.
     """
-    tz = _tzinfo(timezone)
-    tzname = (timezone or "UTC") if isinstance(timezone, str) else getattr(tz, "zone", None) or str(tz)
+    tz = zone_of(timezone)
+    tzname = zone_name(timezone)
     with matplotlib.rc_context(_STYLE):
         own_figure = ax is None
         fig, ax = _figure_and_axes(ax)
@@ -260,12 +262,6 @@ def save_figure(fig, path, *, size=(1600, 900)):
 # ---------------------------------------------------------------- one flight
 
 
-def _tzinfo(timezone):
-    if isinstance(timezone, str):
-        return pytz.timezone(timezone or "UTC")  # the analyzer reads "" as UTC too
-    return timezone
-
-
 def _figure_and_axes(ax):
     if ax is not None:
         return ax.figure, ax
@@ -306,10 +302,10 @@ def _bands(levels, tz):
     """(start, end, altitude, duration) per level flight, times as date numbers."""
     if levels is None or len(levels) == 0 or "start_time" not in levels:
         return []
-    # The table's times are wall-clock text in the analyzer's zone; an hour repeated
-    # when clocks go back is read as its first (summer-time) occurrence.
-    start = pd.to_datetime(levels["start_time"]).dt.tz_localize(tz, ambiguous=True, nonexistent="shift_forward")
-    end = pd.to_datetime(levels["end_time"]).dt.tz_localize(tz, ambiguous=True, nonexistent="shift_forward")
+    # The table's times are wall-clock text in the analyzer's zone.
+    spans = [level_flight_span(s, e, tz) for s, e in zip(levels["start_time"], levels["end_time"], strict=True)]
+    start = pd.Series(pd.to_datetime([span[0] for span in spans], utc=True))
+    end = pd.Series(pd.to_datetime([span[1] for span in spans], utc=True))
     starts, ends = _datenum(start), _datenum(end)
     return [(s, e, int(a), (te - ts)) for s, e, a, ts, te in
             zip(starts, ends, levels["altitude"], start, end, strict=True)]
@@ -481,20 +477,13 @@ def _error_box(ax, error, reason):
 # ---------------------------------------------------------------- fleet
 
 
-def _fid_key(fid):
-    try:
-        return (0, float(fid), "")
-    except (TypeError, ValueError):
-        return (1, 0.0, str(fid))
-
-
 def _fleet_fids(frame, flights):
     found = list(pd.unique(frame["fid"])) if len(frame) else []
     if flights is None:
-        return sorted(found, key=_fid_key)
+        return sorted(found, key=fid_sort_key)
     listed = list(dict.fromkeys(flights))
     seen = set(listed)
-    return listed + sorted((f for f in found if f not in seen), key=_fid_key)
+    return listed + sorted((f for f in found if f not in seen), key=fid_sort_key)
 
 
 def _altitude_norm(altitudes):
