@@ -1,7 +1,9 @@
 // AltitudeAnalyzer.detect_level_flights: segments the samples at one rounded
 // altitude, keeps the long ones above the threshold, merges neighbours at the
 // same level and renders the level-flight table as text. Column-wise pandas
-// calls throughout; the only per-row function is the duration text.
+// calls, the only per-row function being the duration text; where the native
+// path (native_detection.cpp) can vouch for a call, its kernel does the
+// per-sample steps and, for UTC text, the table itself.
 #include "detection/detection.hpp"
 #include "detection/native_detection.hpp"
 #include "support/call.hpp"
