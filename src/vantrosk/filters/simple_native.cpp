@@ -174,9 +174,22 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
     return selection;
 }
 
+// Whether the labels a RangeIndex would give these positions are equally
+// spaced, i.e. whether Index.take may hand back a RangeIndex for them.
+bool evenly_spaced(const Positions& positions)
+{
+    for (std::size_t i = 2; i < positions.size(); ++i) {
+        if (positions[i] - positions[i - 1] != positions[1] - positions[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The frame the library calls return: the input's rows taken in result
-// order, with the index each of their steps (sort, jump mask, band mask)
-// would leave, since pandas' Index.take decides the index's type step by step.
+// order. Each of the library's steps (sort, jump mask, band mask) takes
+// from the index before; where a RangeIndex could come out of a take,
+// its type depends on every step, so they are replayed on the index.
 Ref build_result(PyObject* df, const Selection& selection)
 {
     const std::size_t rows = selection.order.size();
@@ -186,7 +199,16 @@ Ref build_result(PyObject* df, const Selection& selection)
     if (sorted && all_jumps_kept && all_bands_kept) {
         return support::call_method(df, "copy"_py);
     }
+    Ref result = support::call_method(df, "take"_py, positions_array(selection.rows));
+    const int steps = int{!sorted} + int{!all_jumps_kept} + int{!all_bands_kept};
     Ref index = support::attr(df, "index"_py);
+    Ref range_index = support::imported_attribute("pandas.core.indexes.range", "RangeIndex"_py);
+    // An int64 Index stays one through any takes; so does a RangeIndex
+    // whose result is not evenly spaced, whatever the steps before.
+    if (steps == 1 || reinterpret_cast<PyObject*>(Py_TYPE(index.get())) != range_index.get() ||
+        !evenly_spaced(selection.rows)) {
+        return result;
+    }
     if (!sorted) {
         index = support::call_method(index, "take"_py, positions_array(selection.order));
     }
@@ -196,7 +218,6 @@ Ref build_result(PyObject* df, const Selection& selection)
     if (!all_bands_kept) {
         index = support::call_method(index, "take"_py, positions_array(selection.band_kept));
     }
-    Ref result = support::call_method(df, "take"_py, positions_array(selection.rows));
     support::set_attr(result.get(), "index"_py, index);
     return result;
 }

@@ -58,20 +58,25 @@ BufferView column_view(const Ref& array, std::size_t rows, bool integral)
     return matches ? std::move(view) : BufferView();
 }
 
+// Whether `label` is at `position` in the columns, through the columns'
+// own hash table: reading the labels of a pyarrow-backed Index one by one
+// costs more than the rest of the checks together.
+bool label_at(const Ref& columns, const Name& label, long position)
+{
+    if (check_status(PySequence_Contains(columns.get(), label.get())) != 1) {
+        return false;
+    }
+    Ref location = call_method(columns, "get_loc"_py, label);
+    return PyLong_CheckExact(location.get()) && PyLong_AsLong(location.get()) == position;
+}
+
 bool columns_are_time_and_value(PyObject* frame)
 {
     Ref columns = attr(frame, "columns"_py);
-    if (!is_exactly(columns, imported_attribute("pandas.core.indexes.base", "Index"_py))) {
+    if (!is_exactly(columns, imported_attribute("pandas.core.indexes.base", "Index"_py)) || length(columns) != 2) {
         return false;
     }
-    Ref labels = call_method(columns, "tolist"_py);
-    if (!PyList_CheckExact(labels.get()) || PyList_GET_SIZE(labels.get()) != 2) {
-        return false;
-    }
-    PyObject* first = PyList_GET_ITEM(labels.get(), 0);
-    PyObject* second = PyList_GET_ITEM(labels.get(), 1);
-    return PyUnicode_CheckExact(first) && PyUnicode_CheckExact(second) && text_equals(first, "time") &&
-           text_equals(second, "value");
+    return label_at(columns, "time"_py, 0) && label_at(columns, "value"_py, 1);
 }
 
 bool index_is_carried(PyObject* frame)

@@ -56,7 +56,8 @@ private:
 };
 
 // The columns of `frame` when it is exactly a pandas DataFrame (not a
-// subclass) whose columns are exactly "time", datetime64 in UTC of any unit
+// subclass) whose columns are exactly "time" (label equal to that str),
+// datetime64 in UTC of any unit
 // without NaT, and "value", int64 or float64 (NaN and infinity allowed);
 // whose index is a RangeIndex or an int64 Index (the index the library calls
 // carry as they do for any); with no attrs and duplicate labels allowed.
