@@ -58,7 +58,7 @@ void check_chunk(Py_ssize_t chunk)
 
 // dbscan_labels(values: float64 array, eps: float, min_samples: int) -> bytes
 // (the int64 labels, native byte order)
-PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
+PyObject* dbscan_labels(PyObject*, PyObject* args)
 {
     PyObject* values_object;
     double eps;
@@ -85,7 +85,7 @@ PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
 
 // silhouette(values: float64 array, labels: int64 array, summation_chunk=0)
 // -> float | None (None where scikit-learn raises over the number of labels).
-PyObject* silhouette(PyObject*, PyObject* args) noexcept
+PyObject* silhouette(PyObject*, PyObject* args)
 {
     PyObject* values_object;
     PyObject* labels_object;
@@ -121,7 +121,7 @@ PyObject* silhouette(PyObject*, PyObject* args) noexcept
 
 // numpy_sum(values: float64 array, chunk=0) -> float, as np.add.reduce sums it
 // with that summation chunk.
-PyObject* numpy_sum(PyObject*, PyObject* args) noexcept
+PyObject* numpy_sum(PyObject*, PyObject* args)
 {
     PyObject* values_object;
     Py_ssize_t chunk = 0;
@@ -158,7 +158,7 @@ double numpy_reduce(const double* values, std::size_t count)
 
 // summation_chunk(count: int) -> int | None: how the running numpy sums that
 // many values for a mean, found as the filter finds it.
-PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
+PyObject* summation_chunk(PyObject*, PyObject* args)
 {
     Py_ssize_t count;
     if (!PyArg_ParseTuple(args, "n", &count)) {
@@ -187,7 +187,7 @@ PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
     });
 }
 
-PyObject* verified_scikit_learn(PyObject*, PyObject*) noexcept
+PyObject* verified_scikit_learn(PyObject*, PyObject*)
 {
     const auto& low = vantrosk::kernels::lowest_verified_scikit_learn;
     const auto& high = vantrosk::kernels::first_unverified_scikit_learn;
