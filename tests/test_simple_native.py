@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -446,3 +447,30 @@ def test_every_time_unit_takes_the_native_path(q, pandas_rolls, unit):
                        "value": np.arange(40)})
     frame, _ = q.AltitudeAnalyzer(1).simple_noise_filter(df)
     assert pandas_rolls == [] and len(frame) == 40
+
+
+EXTREMES = {
+    "overflowing spreads": [1e308, -1e308, 1.7e308, -1.7e308, 1e308, 5.0, -1e308],
+    "subnormal spreads": [5e-324, 0.0, 1e-310, -5e-324, 2e-323, 0.0, 1e-320],
+    "missing and infinite": [math.nan, math.inf, -math.inf, 1.0, math.inf, math.nan, -math.inf, 2.0],
+}
+
+
+@pytest.mark.parametrize("values", EXTREMES.values(), ids=EXTREMES.keys())
+@pytest.mark.parametrize("strict", ["numpy raises", "warnings are errors"])
+def test_native_matches_pandas_under_strict_floating_point_handling(q, monkeypatch, caplog, pandas_rolls, values,
+                                                                    strict):
+    # pandas' arithmetic on these overflows, underflows and meets NaN; the
+    # library path neither raises nor warns, whatever numpy's error state.
+    times = time_column(START * 10**6 + np.arange(len(values)) * 10**6, "us")
+    df = pd.DataFrame({"time": times, "value": values})
+    with np.errstate(all="raise") if strict == "numpy raises" else warnings.catch_warnings():
+        if strict == "warnings are errors":
+            warnings.simplefilter("error")
+            # As the module's import leaves it: pandas 2.2 takes the library
+            # path's column stores on a frame only C refers to for chained
+            # assignments and says so in a FutureWarning.
+            warnings.filterwarnings("ignore", category=FutureWarning)
+        for window in (1, 2, 3):
+            frame, logs = assert_same_run(q, monkeypatch, caplog, pandas_rolls, df, math.inf, window)
+            assert frame is not None, logs
