@@ -474,3 +474,14 @@ def test_native_matches_pandas_under_strict_floating_point_handling(q, monkeypat
         for window in (1, 2, 3):
             frame, logs = assert_same_run(q, monkeypatch, caplog, pandas_rolls, df, math.inf, window)
             assert frame is not None, logs
+
+
+@pytest.mark.parametrize("dropped", [[], [0], [0, 20], [10], [0, 10]], ids=str)
+def test_the_index_type_follows_each_step(q, monkeypatch, caplog, pandas_rolls, dropped):
+    # Falling times: the sort reverses a RangeIndex, which stays one while
+    # every step leaves evenly spaced labels; spikes make the jump test drop rows.
+    values = np.full(21, 35000.0)
+    values[dropped] = 90000.0
+    ticks = START * 10**6 + np.arange(21)[::-1] * 30 * 10**6
+    df = pd.DataFrame({"time": time_column(ticks, "us"), "value": values})
+    assert_same_run(q, monkeypatch, caplog, pandas_rolls, df)
