@@ -105,6 +105,9 @@ def generated(seed):
     values = sample_values(rng, size, integral=bool(seed % 3 == 0))
     times = time_column(sample_times(rng, size, unit, shape), unit)
     df = pd.DataFrame({"time": times, "value": values}, index=sample_index(rng, size))
+    if seed % 7 == 3:  # strided columns: a reversed frame, or every other row
+        df = df.iloc[:: (-1, 2, -3)[seed % 3]]
+        size = len(df)
     threshold = [5000, 5000, 4999.5, 1, 0, -1, 2.5, 10**15, math.inf, math.nan, 2**53, 1e-300][seed % 12]
     kept = max(size // 2, 1)
     window = [30, 30, 1, 2, 3, 4, 5, kept, kept + 1, kept - 1, size, 10**6, 10**30][(seed // 12) % 13]

@@ -153,6 +153,7 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         }
         std::unique_ptr<bool[]> keep(new bool[rows]);
         kernels::jump_test(values.data(), rows, threshold, keep.get());
+        selection.jump_kept.reserve(rows);
         std::size_t total = 0;
         for (std::size_t k = 0; k < rows; ++k) {
             if (keep[k]) {
@@ -164,6 +165,8 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         const std::size_t half = std::max<std::size_t>(total / 2, 1);
         const std::size_t window = half < size ? half : size;
         kernels::band_test(values.data(), total, window, keep.get());
+        selection.band_kept.reserve(total);
+        selection.rows.reserve(total);
         for (std::size_t j = 0; j < total; ++j) {
             if (keep[j]) {
                 selection.band_kept.push_back(static_cast<std::int64_t>(j));

@@ -7,6 +7,10 @@
 #include <numeric>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrosk::kernels {
 
 namespace {
@@ -59,8 +63,13 @@ public:
             return;
         }
         double* first = values_.data();
-        std::size_t out = count_below(leaving);
-        const std::size_t in = count_up_to(entering);
+        std::size_t out = 0, in = 0;
+        if (values_.size() <= counted_window) {
+            count_both(leaving, entering, out, in);
+        } else {
+            out = count_below(leaving);
+            in = count_up_to(entering);
+        }
         if (in > out) {
             for (; out + 1 < in; ++out) {
                 first[out] = first[out + 1];
@@ -77,6 +86,41 @@ public:
     double operator[](std::size_t k) const { return values_[k]; }
 
 private:
+    // Up to this many values, counting them all beats a binary search.
+    static constexpr std::size_t counted_window = 48;
+
+    // lower_bound(leaving) and upper_bound(entering) as positions, counted
+    // in one pass over the (finite) values.
+    void count_both(double leaving, double entering, std::size_t& below, std::size_t& up_to) const
+    {
+        const double* v = values_.data();
+        const std::size_t n = values_.size();
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128d out_key = _mm_set1_pd(leaving);
+        const __m128d in_key = _mm_set1_pd(entering);
+        __m128i below_lanes = _mm_setzero_si128();
+        __m128i up_to_lanes = _mm_setzero_si128();
+        for (; i + 2 <= n; i += 2) {
+            const __m128d pair = _mm_loadu_pd(v + i);
+            // All-ones lanes where true: subtracting them counts.
+            below_lanes = _mm_sub_epi64(below_lanes, _mm_castpd_si128(_mm_cmplt_pd(pair, out_key)));
+            up_to_lanes = _mm_sub_epi64(up_to_lanes, _mm_castpd_si128(_mm_cmple_pd(pair, in_key)));
+        }
+        std::uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), below_lanes);
+        below = static_cast<std::size_t>(lanes[0] + lanes[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), up_to_lanes);
+        up_to = static_cast<std::size_t>(lanes[0] + lanes[1]);
+#else
+        below = up_to = 0;
+#endif
+        for (; i < n; ++i) {
+            below += v[i] < leaving;
+            up_to += v[i] <= entering;
+        }
+    }
+
     // lower_bound and upper_bound as positions, by a binary search whose
     // steps are conditional moves: a window's order is data the branch
     // predictor cannot learn.
