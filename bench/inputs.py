@@ -30,8 +30,6 @@ SYNTHETIC_TABLE = "adc_l_r_a_4_alt_1013"
 
 STAGES = ("fetch_data", "simple_noise_filter", "dbscan_noise_filter", "detect_level_flights", "analyze_flight")
 SIZES = (1_000, 10_000, 100_000, 1_000_000)
-# The native paths against their library calls: a one-hour flight at 1 Hz among them.
-NATIVE_SIZES = (1_000, 3_600, 100_000, 1_000_000)
 # The silhouette search is quadratic in the row count.
 DBSCAN_SIZES = (1_000, 5_000, 20_000)
 

@@ -217,48 +217,39 @@ def dbscan_native_section(results):
     return lines + [""]
 
 
-NATIVE_SPEEDUP_TARGET = {"simple_noise_filter": 15, "detect_level_flights": 50}
-NATIVE_TARGET_ROWS = 3_600
+NATIVE_TARGETS = {"simple_noise_filter": 15.0, "detect_level_flights": 50.0}  # speed-up at 3,600 rows
 
 
-def native_stages_section(timings, memory):
-    """The native paths of the pandas stages against the same stages forced
-    through their library calls (bench/bench_native_stages.py)."""
-    entries = [e["extra_info"] for e in timings["benchmarks"] if "native_stage" in e.get("extra_info", {})]
-    if not entries:
-        return []
+def native_paths_section(results, memory):
+    """The native pandas stages against the same stages on their library path."""
     lines = [
-        "## Native paths against the library calls",
+        "## Native pandas stages against their library path",
         "",
-        "Each stage on its native path and forced through its library calls (the module's `pd` rebound to a "
-        "namespace that is not pandas), alternating round by round in one process; the first pair and the last "
-        "are compared frame for frame. Detection gets what the simple filter leaves, as in a pipeline run.",
+        "Each stage as it runs (its exact native path) and forced through its library calls (the module's `pd` "
+        "rebound, so the guard declines), alternating call by call in one process (`bench/bench_native_paths.py`). "
+        "Speed-up is the ratio of the medians, with its 95% bootstrap interval over the pairs; the target is "
+        + ", ".join(f"{ratio:.0f}x for `{stage}`" for stage, ratio in NATIVE_TARGETS.items())
+        + " at 3,600 rows and never slower at any size.",
         "",
-        "| stage | flight | rows | native median ms | library median ms | speed-up |",
-        "|---|---|--:|--:|--:|--:|",
+        "| stage | flight | rows | native median ms | library median ms | speed-up | 95% interval | rounds |",
+        "|---|---|--:|--:|--:|--:|---|--:|",
     ]
-    targets = []
-    for info in sorted(entries, key=lambda i: (i["native_stage"], i["kind"] != "real", i["rows"], i["flight"])):
-        native, library = statistics.median(info["native"]), statistics.median(info["library"])
-        lines.append(f"| {info['native_stage']} | {info['flight']} | {info['rows']:,} | {milliseconds(native)} "
-                     f"| {milliseconds(library)} | {library / native:.1f}x |")
-    for stage in sorted({i["native_stage"] for i in entries}):
-        mine = [i for i in entries if i["native_stage"] == stage]
-        ratios = [statistics.median(i["library"]) / statistics.median(i["native"]) for i in mine]
-        at_target = [statistics.median(i["library"]) / statistics.median(i["native"]) for i in mine
-                     if i["kind"] == "synthetic" and i["rows"] == NATIVE_TARGET_ROWS]
-        goal = NATIVE_SPEEDUP_TARGET.get(stage)
-        if at_target and goal:
-            targets.append(f"| {stage} at least {goal}x faster at {NATIVE_TARGET_ROWS:,} rows | {at_target[0]:.1f}x "
-                           f"| {'yes' if at_target[0] >= goal else '**no**'} |")
-        targets.append(f"| {stage} never slower | slowest case {min(ratios):.1f}x "
-                       f"| {'yes' if min(ratios) >= 1 else '**no**'} |")
-        for m in (m for m in memory if m["stage"] == stage):
-            native_mib, library_mib = m["module"]["increase_mib"], m["library"]["increase_mib"]
-            targets.append(f"| {stage} peak memory not above the library calls' ({m['rows']:,} rows) "
-                           f"| +{native_mib:.1f} MiB against +{library_mib:.1f} MiB "
-                           f"| {'yes' if native_mib <= library_mib else '**no**'} |")
-    return lines + ["", "| target | measured | met |", "|---|---|---|", *targets, ""]
+    for result in results:
+        native, library = statistics.median(result["native"]), statistics.median(result["library"])
+        interval = ratio_interval(result["library"], result["native"])
+        cells = [
+            f"`{result['stage']}`", result["flight"], f"{result['rows']:,}", milliseconds(native),
+            milliseconds(library), f"{library / native:.1f}x",
+            f"{interval[0]:.1f}-{interval[1]:.1f}x" if interval else "n/a", str(len(result["native"])),
+        ]
+        lines.append("| " + " | ".join(cells) + " |")
+    if memory:
+        lines += ["", "Peak resident memory of one call in a fresh process (increase over the process before the "
+                  "call):", "", "| stage | flight | native +MiB | library +MiB |", "|---|---|--:|--:|"]
+        for entry in memory:
+            lines.append(f"| `{entry['stage']}` | {entry['flight']} | {entry['module']['increase_mib']:.0f} "
+                         f"| {entry['library']['increase_mib']:.0f} |")
+    return lines + [""]
 
 
 def render(results_dir, output):
@@ -376,9 +367,10 @@ def render(results_dir, output):
             "two largest sizes, where fixed per-call costs no longer hide the growth.", ""]
     out += scaling_lines + [""]
 
-    out += native_stages_section(timings, extra.get("native_memory", []))
     if extra.get("dbscan_native"):
         out += dbscan_native_section(extra["dbscan_native"])
+    if extra.get("native_paths"):
+        out += native_paths_section(extra["native_paths"], extra.get("native_paths_memory", []))
     fleet = REPO_ROOT / "bench" / "fleet.md"  # written by python -m bench.fleet
     if fleet.exists():
         out += [fleet.read_text().strip(), ""]
