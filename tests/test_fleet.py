@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from datetime import datetime
 
 import pytest
 from fleet_helpers import (
@@ -344,6 +345,68 @@ def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
     assert done.returncode == 1, done.stderr
     for name in [*(f"{fid}.png" for fid in fids), "fleet.png"]:
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
+
+
+def picture_title(path) -> str:
+    from PIL import Image
+
+    with Image.open(path) as image:
+        return image.text["Title"]
+
+
+def test_plots_after_resume_draw_the_fleet_of_the_whole_output_file(service, tmp_path):
+    pytest.importorskip("vantrosk.plot")
+    out, pictures = tmp_path / "out.jsonl", tmp_path / "pictures"
+    first = run_fleet(SYNTHETIC_FIDS[0], MISSING_FID, "--api-url", service.base_url, "--workers", 1, "-o", out)
+    assert first.returncode == 1, first.stderr
+    levels = sum(len(r["level_flights"]) for r in read_jsonl(out))
+    more = run_fleet(*SYNTHETIC_FIDS, "--api-url", service.base_url, "--workers", 1, "-o", out, "--resume",
+                     "--plots", pictures)  # fmt: skip
+    assert not (pictures / f"{SYNTHETIC_FIDS[0]}.png").exists()  # done before: not analysed again
+    levels += len(read_jsonl(out)[-1]["level_flights"])
+    title = picture_title(pictures / "fleet.png")
+    assert title == f"Fleet · 3 flights · {levels} level flights · 1 failed", more.stderr
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_fleet_picture_from_a_results_file_alone(service, tmp_path, fmt):
+    pytest.importorskip("vantrosk.plot")
+    from vantrosk.fleet.results import read_fleet_results
+
+    out, picture = tmp_path / f"out.{fmt}", tmp_path / "fleet.png"
+    reference = tmp_path / "reference.jsonl"
+    fids = [*SYNTHETIC_FIDS, MISSING_FID]
+    for target in (out, reference):
+        assert run_fleet(*fids, "--api-url", service.base_url, "--workers", 2, "-o", target).returncode == 1
+    results = {r["fid"]: r for r in read_jsonl(reference)}
+    read = read_fleet_results(out)
+    assert sorted(read.flights) == sorted(fids) and read.failed == {MISSING_FID: "DATA_FETCH_FAILED"}
+    expected = sorted((fid, datetime.fromisoformat(level["start"]), datetime.fromisoformat(level["end"]),
+                       level["duration_s"], level["altitude"], r["noise_method"])
+                      for fid, r in results.items() for level in r["level_flights"])  # fmt: skip
+    assert sorted(read.level_flights.itertuples(index=False, name=None)) == expected
+    drawn = subprocess.run([sys.executable, "-m", "vantrosk.plot", "fleet", str(out), "-o", str(picture)],
+                           capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert drawn.returncode == 0, drawn.stderr
+    assert picture_title(picture) == f"Fleet · 3 flights · {len(expected)} level flights · 1 failed"
+
+
+@pytest.mark.parametrize("content,message", [
+    (None, "no such results file"),
+    ('{"fid": 1, "error": null, "level_flights": []}\nnot json\n',
+     "not a jsonl results file of vantrosk-fleet (line 2: "),
+    ('{"fid": 1, "error": null}\n', "not a jsonl results file of vantrosk-fleet (line 1 is not a flight's result)"),
+])  # fmt: skip
+def test_fleet_picture_of_a_missing_or_broken_results_file_is_one_line_and_exit_2(tmp_path, content, message):
+    pytest.importorskip("vantrosk.plot")
+    results = tmp_path / "out.jsonl"
+    if content is not None:
+        results.write_text(content)
+    command = [sys.executable, "-m", "vantrosk.plot", "fleet", str(results), "-o", str(tmp_path / "f.png")]
+    drawn = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert drawn.returncode == 2
+    assert drawn.stderr.splitlines()[-1].startswith(f"python -m vantrosk.plot: error: {results}: {message}")
+    assert "Traceback" not in drawn.stderr and not (tmp_path / "f.png").exists()
 
 
 def _on_a_bare_terminal(command) -> tuple[int, str]:

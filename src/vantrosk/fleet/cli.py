@@ -317,7 +317,7 @@ def _analyse(args, settings, flights, total, fmt) -> int:
             writer.close()
             tally.report(time.monotonic() - started, args.output)
     if fleet is not None:
-        fleet.draw(args.plots, args.plot_format)
+        fleet.draw(args.plots, args.plot_format, args.output, fmt)
     return EXIT_FAILED_FLIGHTS if tally.failures else EXIT_OK
 
 
@@ -404,15 +404,21 @@ class _FleetPicture:
         if result["level_flights"]:
             self.levels.append({k: result[k] for k in ("fid", "level_flights", "noise_method", "timezone")})
 
-    def draw(self, directory: str, picture_format: str):
+    def draw(self, directory: str, picture_format: str, output: str | None, fmt: str):
         from pathlib import Path
 
         from vantrosk.conventions import fid_sort_key
         from vantrosk.plot import plot_fleet, save_figure
 
         from .api import level_flights_frame
+        from .results import read_fleet_results
 
+        if output is not None:  # the whole file: with --resume, the flights of earlier runs too
+            whole = read_fleet_results(output, fmt)
+            levels, fids, failures = whole.level_flights, whole.flights, whole.failed
+        else:
+            levels, fids, failures = level_flights_frame(self.levels), self.fids, self.failures
         # Flights finish in any order; the picture lists them by fid (numbers before names).
-        order = sorted(self.fids, key=fid_sort_key)
-        figure = plot_fleet(level_flights_frame(self.levels), flights=order, failed=self.failures)
+        order = sorted(fids, key=fid_sort_key)
+        figure = plot_fleet(levels, flights=order, failed=failures)
         save_figure(figure, Path(directory) / f"fleet.{picture_format}")

@@ -222,5 +222,8 @@ def _draw(task: Task, raw, filtered, levels, result: dict):
         method=task.settings.method,
         error=result["error"],
         reason=result["reason"],
+        jump_threshold=task.settings.simple_jump_threshold,
+        window_size=task.settings.simple_window_size,
+        dbscan_eps=task.settings.dbscan_eps,
     )
     save_figure(figure, Path(task.plots) / f"{task.fid}.{task.plot_format}")
