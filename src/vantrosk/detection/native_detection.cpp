@@ -84,16 +84,17 @@ bool time_order(const support::SampleTable& table, bool increasing, std::vector<
 template <class Item, class Fill>
 Ref numpy_array(const support::Name& dtype, std::size_t count, Fill&& fill)
 {
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref numpy = support::imported_module("numpy");
     Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(count)),
                               support::kw("dtype"_py, support::attr(numpy, dtype)));
-    Py_buffer view;
-    support::check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    auto* items = static_cast<Item*>(view.buf);
+    support::BufferView view = support::BufferView::writable_vector(array.get());
+    if (!view || view.item_size() != sizeof(Item)) {
+        support::raise(PyExc_SystemError, "numpy made an array of another item size");
+    }
+    auto* items = static_cast<Item*>(view.writable_data());
     for (std::size_t i = 0; i < count; ++i) {
         items[i] = fill(i);
     }
-    PyBuffer_Release(&view);
     return array;
 }
 
