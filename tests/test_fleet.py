@@ -141,13 +141,30 @@ def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, t
     local = run_fleet(*batch(), "--api-url", service.base_url, "--workers", 2)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         dask = run_fleet(*batch(), "--api-url", service.base_url, "--scheduler", cluster.scheduler_address)
+        with distributed.Client(cluster, set_as_default=False) as client:
+            from_api = list(analyze_fleet(batch(), api_url=service.base_url, client=client))
+            assert client.submit(sum, [1, 2]).result() == 3  # the caller's client stays open
     assert (local.returncode, dask.returncode) == (1, 1), dask.stderr
     assert "Traceback" not in dask.stderr
 
-    def comparable(text):
-        return {r["fid"]: {k: v for k, v in r.items() if k != "metrics"} for r in read_jsonl(text, is_text=True)}
+    def comparable(results):
+        return {r["fid"]: {k: v for k, v in r.items() if k != "metrics"} for r in results}
 
-    assert comparable(dask.stdout) == comparable(local.stdout)
+    assert comparable(read_jsonl(dask.stdout, is_text=True)) == comparable(read_jsonl(local.stdout, is_text=True))
+    assert comparable(from_api) == comparable(read_jsonl(local.stdout, is_text=True))
+
+
+def test_closing_the_run_ends_its_worker_processes(service):
+    import multiprocessing
+
+    run = analyze_fleet(range(5000, 9000), api_url=service.base_url, workers=2)
+    assert next(run)["fid"] in range(5000, 9000)
+    workers = multiprocessing.active_children()
+    assert len(workers) == 2
+    run.close()
+    for process in workers:
+        process.join(10)
+    assert not any(process.is_alive() for process in workers)
 
 
 def _wait_for_lines(path, count, process, deadline=60):
@@ -283,9 +300,9 @@ def test_usage_errors_exit_2_in_one_line(args, message):
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
-def test_an_output_that_cannot_be_written_is_one_line_and_exit_1(tmp_path):
+def test_an_output_that_cannot_be_written_is_one_line_and_exit_3(tmp_path):
     done = run_fleet("1", "-o", tmp_path / "missing" / "out.jsonl", "--workers", 1)
-    assert done.returncode == 1
+    assert done.returncode == 3
     assert done.stderr.startswith("vantrosk-fleet: ") and "No such file or directory" in done.stderr
     assert "Traceback" not in done.stderr and len(done.stderr.splitlines()) == 1
 

@@ -7,10 +7,10 @@ import os
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
-from .executors import local_executor, run_bounded, stop_local_workers, usable_cores, window_size
 from .inputs import trace_fid
+from .run import run_tasks
 from .settings import DEFAULT_TABLE, Settings
-from .worker import Task, analyse
+from .worker import Task
 
 LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
 
@@ -41,6 +41,8 @@ def analyze_fleet(
     simple_jump_threshold: int = 5000,
     simple_window_size: int = 30,
     executor: Executor | None = None,
+    client=None,
+    workers: int | None = None,
     progress: bool = False,
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
@@ -49,9 +51,14 @@ def analyze_fleet(
 
     ``flights`` holds fids (fetched from ``api_url``, by default the analyzer's) and
     paths of recorded traces (``.json``, ``.json.gz``, ``.csv``, ``.parquet``). The
-    settings are ``AltitudeAnalyzer``'s. ``executor`` is any ``concurrent.futures``
-    executor, e.g. a Dask client's ``get_executor()``; without one, a pool of local
-    worker processes (one per usable core) runs the flights and is stopped at the end.
+    settings are ``AltitudeAnalyzer``'s.
+
+    Where the flights run: ``client``, a ``distributed.Client`` (or a scheduler address
+    to connect to for this run); ``executor``, any ``concurrent.futures`` executor,
+    running ``workers`` tasks at once (default: the usable cores); neither, ``workers``
+    local processes (default: one per usable core; ``1`` runs them in the caller),
+    stopped at the end. ``progress`` draws a bar on standard error. Closing the
+    returned generator stops the run and drops the flights not yet done.
 
     A result holds "fid", "error" (None, "DATA_FETCH_FAILED" or "FILTERING_FAILED"),
     "reason" (the error line the analyzer logged), "samples_fetched", "samples_kept",
@@ -70,28 +77,8 @@ def analyze_fleet(
         simple_window_size=simple_window_size,
     )
     total = len(flights) if hasattr(flights, "__len__") else None
-    return _run(tasks_for(flights, settings, plots, plot_format), executor, progress, total)
-
-
-def _run(tasks, executor, progress, total) -> Iterator[dict]:
-    own = executor is None
-    if own:
-        executor = local_executor(usable_cores())
-    bar = None
-    if progress:
-        from tqdm import tqdm
-
-        bar = tqdm(total=total, unit="flight")
-    try:
-        for result in run_bounded(executor, analyse, tasks, window_size(executor)):
-            if bar is not None:
-                bar.update()
-            yield result
-    finally:
-        if bar is not None:
-            bar.close()
-        if own:
-            stop_local_workers(executor)
+    tasks = tasks_for(flights, settings, plots, plot_format)
+    return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total)
 
 
 def level_flights_frame(results: Iterable[dict]):

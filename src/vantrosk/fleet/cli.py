@@ -12,8 +12,10 @@ import sys
 import time
 from concurrent.futures import BrokenExecutor
 
+from . import statuses
+from .statuses import EXIT_FAILED_FLIGHTS, EXIT_INTERRUPTED, EXIT_OK, EXIT_PIPE, EXIT_TOOL, EXIT_USAGE
+
 PROG = "vantrosk-fleet"
-EXIT_OK, EXIT_FAILED_FLIGHTS, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_PIPE = 0, 1, 2, 130, 141
 
 
 # Failed fids the summary names per error; the output holds every one.
@@ -36,7 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Analyse many flights: level flights of each, one result per flight.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
-        epilog="Exit status: 0 every flight analysed, 1 some flight failed, 2 usage error, 130 interrupted.",
+        epilog=statuses.HELP,
     )
     src = p.add_argument_group("flights")
     src.add_argument("fids", nargs="*", metavar="FID", help="flight ids or inclusive ranges such as 100-199")
@@ -94,10 +96,10 @@ def main(argv=None) -> int:
         # A worker process was killed (out of memory, kill -9): not a fault of the run's input.
         print(f"{PROG}: a worker process ended abruptly ({exc}); finished flights are in the output, "
               "--resume carries on", file=sys.stderr)  # fmt: skip
-        return EXIT_FAILED_FLIGHTS
+        return EXIT_TOOL
     except OSError as exc:  # an output path that cannot be written, a scheduler that cannot be reached
         print(f"{PROG}: {exc}", file=sys.stderr)
-        return EXIT_FAILED_FLIGHTS
+        return EXIT_TOOL
 
 
 def _flights(args):
@@ -208,10 +210,13 @@ def _run(args) -> int:
 
 
 def _analyse(args, settings, flights, total, fmt) -> int:
+    """Run the flights through the library's run loop; write, count and collect for the picture."""
+    from contextlib import closing
+
     from .api import tasks_for
-    from .executors import dask_client, local_executor, run_bounded, stop_local_workers, usable_cores, window_size
     from .inputs import trace_fid
-    from .worker import analyse, silence_logging
+    from .run import run_tasks
+    from .worker import silence_logging
     from .writers import done_fids, has_results, open_writer
 
     skipped = 0
@@ -231,113 +236,100 @@ def _analyse(args, settings, flights, total, fmt) -> int:
 
         flights = not_done(flights)
     writer = open_writer(fmt, args.output, append, settings.timezone_name)
+    silence_logging()  # flights run in this process with --workers 1: their log lines go into the reasons
 
-    client = None
-    if args.scheduler is not None:
-        client = dask_client(args.scheduler)
-        executor = client.get_executor()
-    else:
-        workers = args.workers or usable_cores()
-        executor = local_executor(workers)
-        if workers == 1:
-            silence_logging()
-
-    bar = _progress_bar(args, total)
-    counts = {"done": 0, "with_levels": 0, "levels": 0}
-    failed: dict[str, int] = {}
-    failed_fids: dict[str, list] = {}  # the first few of each error, for the summary
-    plotted_levels, plotted_fids, plotted_failures = [], [], {}
+    tally = _Tally()
+    fleet = _FleetPicture() if args.plots is not None else None
     started = time.monotonic()
-    finished = pipe_closed = False
+    run = run_tasks(
+        tasks_for(flights, settings, args.plots, args.plot_format),
+        client=args.scheduler,
+        workers=args.workers,
+        progress=not args.no_progress and sys.stderr.isatty(),
+        total=total,
+    )
+    pipe_closed = False
     try:
-        tasks = tasks_for(flights, settings, args.plots, args.plot_format)
-        for result in run_bounded(executor, analyse, tasks, window_size(executor)):
-            writer.write(result)
-            counts["done"] += 1
-            if result["error"]:
-                failed[result["error"]] = failed.get(result["error"], 0) + 1
-                named = failed_fids.setdefault(result["error"], [])
-                if len(named) < SUMMARY_FIDS:
-                    named.append(result["fid"])
-            elif result["level_flights"]:
-                counts["with_levels"] += 1
-                counts["levels"] += len(result["level_flights"])
-            if args.plots is not None:
-                plotted_fids.append(result["fid"])
-                if result["error"]:
-                    plotted_failures[result["fid"]] = result["error"]
-                if result["level_flights"]:
-                    plotted_levels.append({k: result[k] for k in ("fid", "level_flights", "noise_method", "timezone")})
-            if bar is not None:
-                bar.update()
-                if failed:
-                    bar.set_postfix(failed=sum(failed.values()), refresh=False)
-        finished = True
+        with closing(run):
+            for result in run:
+                writer.write(result)
+                tally.add(result)
+                if fleet is not None:
+                    fleet.add(result)
     except BrokenPipeError:
         pipe_closed = True
         raise
     finally:
-        if bar is not None:
-            bar.close()
-        if client is not None:
-            client.close()
-        elif finished:
-            executor.shutdown()
-        else:
-            stop_local_workers(executor) if hasattr(executor, "_processes") else executor.shutdown(cancel_futures=True)
         if not pipe_closed:
             writer.close()
-            if skipped:
-                counts["skipped"] = skipped
-            _summary(counts, failed, failed_fids, time.monotonic() - started, args.output)
-    if args.plots is not None:
-        _draw_fleet(args, plotted_levels, plotted_fids, plotted_failures)
-    return EXIT_FAILED_FLIGHTS if failed else EXIT_OK
+            tally.skipped = skipped
+            tally.report(time.monotonic() - started, args.output)
+    if fleet is not None:
+        fleet.draw(args.plots, args.plot_format)
+    return EXIT_FAILED_FLIGHTS if tally.failures else EXIT_OK
 
 
-def _progress_bar(args, total):
-    if args.no_progress or not sys.stderr.isatty():
-        return None
-    from tqdm import tqdm
+class _Tally:
+    """What the summary lines say: flights done, with level flights, failed per error."""
 
-    try:
-        sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
-    except OSError:
-        sized = False
-    # A terminal that reports no size (a bare pty) would get a hidden, zero-width bar.
-    size = {} if sized else {"ncols": 80, "nrows": 24}
-    return tqdm(total=total, unit="flight", file=sys.stderr, dynamic_ncols=sized, **size)
+    def __init__(self):
+        self.done = self.with_levels = self.levels = self.failures = self.skipped = 0
+        self.failed: dict[str, int] = {}
+        self.failed_fids: dict[str, list] = {}  # the first few of each error, for the summary
+
+    def add(self, result: dict):
+        self.done += 1
+        error = result["error"]
+        if error:
+            self.failures += 1
+            self.failed[error] = self.failed.get(error, 0) + 1
+            named = self.failed_fids.setdefault(error, [])
+            if len(named) < SUMMARY_FIDS:
+                named.append(result["fid"])
+        elif result["level_flights"]:
+            self.with_levels += 1
+            self.levels += len(result["level_flights"])
+
+    def report(self, seconds: float, output: str | None):
+        rate = self.done / seconds if seconds > 0 else 0.0
+        line = (
+            f"{PROG}: {self.done} flights done in {seconds:.1f} s ({rate:.1f} flights/s): "
+            f"{self.with_levels} with level flights ({self.levels} level flights), {self.failures} failed"
+        )
+        if self.failures:
+            line += " (" + ", ".join(f"{k} {v}" for k, v in sorted(self.failed.items())) + ")"
+        if self.skipped:
+            line += f", {self.skipped} skipped as already done"
+        print(line, file=sys.stderr)
+        for error, fids in sorted(self.failed_fids.items()):
+            order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
+            more = self.failed[error] - len(order)
+            listed = ", ".join(map(str, order)) + (f" and {more} more" if more > 0 else "")
+            where = f"in {output}" if output else "in the output"
+            print(f"{PROG}: {error}: {listed} (reasons {where})", file=sys.stderr)
 
 
-def _summary(counts, failed, failed_fids, seconds, output):
-    done = counts["done"]
-    rate = done / seconds if seconds > 0 else 0.0
-    failures = sum(failed.values())
-    line = (
-        f"{PROG}: {done} flights done in {seconds:.1f} s ({rate:.1f} flights/s): "
-        f"{counts['with_levels']} with level flights ({counts['levels']} level flights), {failures} failed"
-    )
-    if failures:
-        line += " (" + ", ".join(f"{k} {v}" for k, v in sorted(failed.items())) + ")"
-    if counts.get("skipped"):
-        line += f", {counts['skipped']} skipped as already done"
-    print(line, file=sys.stderr)
-    for error, fids in sorted(failed_fids.items()):
-        order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
-        more = failed[error] - len(order)
-        listed = ", ".join(map(str, order)) + (f" and {more} more" if more > 0 else "")
-        where = f"in {output}" if output else "in the output"
-        print(f"{PROG}: {error}: {listed} (reasons {where})", file=sys.stderr)
+class _FleetPicture:
+    """The flights of the run, their level flights and failures, for the fleet picture."""
 
+    def __init__(self):
+        self.levels, self.fids, self.failures = [], [], {}
 
-def _draw_fleet(args, levels, fids, failures):
-    from pathlib import Path
+    def add(self, result: dict):
+        self.fids.append(result["fid"])
+        if result["error"]:
+            self.failures[result["fid"]] = result["error"]
+        if result["level_flights"]:
+            self.levels.append({k: result[k] for k in ("fid", "level_flights", "noise_method", "timezone")})
 
-    from vantrosk.plot import plot_fleet, save_figure
+    def draw(self, directory: str, picture_format: str):
+        from pathlib import Path
 
-    from .api import level_flights_frame
+        from vantrosk.plot import plot_fleet, save_figure
 
-    # Flights finish in any order; the picture lists them by fid (numbers before names).
-    order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
-    figure = plot_fleet(level_flights_frame(levels), flights=order, failed=failures)
-    save_figure(figure, Path(args.plots) / f"fleet.{args.plot_format}")
+        from .api import level_flights_frame
+
+        # Flights finish in any order; the picture lists them by fid (numbers before names).
+        order = sorted(self.fids, key=lambda fid: (isinstance(fid, str), fid))
+        figure = plot_fleet(level_flights_frame(self.levels), flights=order, failed=self.failures)
+        save_figure(figure, Path(directory) / f"fleet.{picture_format}")

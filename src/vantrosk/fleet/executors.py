@@ -1,10 +1,13 @@
-"""Where flights run: the caller's process, local worker processes, or a Dask cluster.
+"""Where flights run: the caller's process, local worker processes, a Dask cluster or an
+executor the caller brings.
 
-All three are ``concurrent.futures`` executors, so one submission loop serves them."""
+Each is a ``concurrent.futures`` executor plus how many tasks to keep submitted and
+how to stop it, so one submission loop serves them all."""
 
 from __future__ import annotations
 
 import os
+import signal
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, wait
 
@@ -25,28 +28,73 @@ class InlineExecutor(Executor):
         return future
 
 
+class MissingExtra(RuntimeError):
+    """An optional dependency a feature needs is not installed."""
+
+
 def usable_cores() -> int:
     return len(os.sched_getaffinity(0))
 
 
-def local_executor(workers: int) -> Executor:
-    if workers == 1:
-        return InlineExecutor()
-    import multiprocessing
-    from concurrent.futures import ProcessPoolExecutor
+class Runner:
+    """An executor, how many tasks to keep submitted to it, and how to stop it.
 
-    from .worker import quiet_worker
+    ``stop(finished)`` ends what the runner started: after a complete run it waits for
+    the workers to exit; after an interrupted one it drops what is pending and ends
+    running work at once. An executor or client the caller brought stays open."""
 
-    # Workers fork from a server that imported the analysis module once, so each
-    # starts in milliseconds; none inherits the parent's threads (progress bar).
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["vantrosk.quelmar", "vantrosk.fleet.worker"])
-    threads = max(1, usable_cores() // workers)
-    return ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=quiet_worker, initargs=(threads,))
+    def __init__(self, executor: Executor, workers: int):
+        self.executor = executor
+        self.window = TASKS_PER_WORKER * max(workers, 1) if not isinstance(executor, InlineExecutor) else 1
+
+    def stop(self, finished: bool) -> None:
+        pass
 
 
-class MissingExtra(RuntimeError):
-    """An optional dependency a feature needs is not installed."""
+class LocalWorkers(Runner):
+    """A pool of local worker processes, each telling its process id at start so an
+    interrupted run can end the flights they are in the middle of."""
+
+    def __init__(self, workers: int):
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+
+        from .worker import quiet_worker
+
+        # Workers fork from a server that imported the analysis module once, so each
+        # starts in milliseconds; none inherits the parent's threads (progress bar).
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["vantrosk.quelmar", "vantrosk.fleet.worker"])
+        self._pids = context.SimpleQueue()
+        threads = max(1, usable_cores() // workers)
+        pool = ProcessPoolExecutor(
+            max_workers=workers, mp_context=context, initializer=quiet_worker, initargs=(threads, self._pids)
+        )
+        super().__init__(pool, workers)
+
+    def stop(self, finished: bool) -> None:
+        if finished:
+            self.executor.shutdown()
+            return
+        self.executor.shutdown(wait=False, cancel_futures=True)
+        while not self._pids.empty():
+            try:
+                os.kill(self._pids.get(), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+class DaskRunner(Runner):
+    """A Dask distributed client's executor, a few tasks per worker thread of the cluster."""
+
+    def __init__(self, client, owned: bool):
+        self.client = client
+        self.owned = owned
+        super().__init__(client.get_executor(), sum(client.nthreads().values()))
+
+    def stop(self, finished: bool) -> None:
+        if self.owned:
+            self.client.close()
 
 
 def dask_client(address: str):
@@ -57,15 +105,25 @@ def dask_client(address: str):
     return Client(address, set_as_default=False)
 
 
-def window_size(executor: Executor) -> int:
-    """How many tasks to keep submitted: a few per worker of the executor."""
-    if isinstance(executor, InlineExecutor):
-        return 1
-    workers = getattr(executor, "_max_workers", None)  # ProcessPoolExecutor, ThreadPoolExecutor
-    client = getattr(executor, "_client", None)  # Dask's ClientExecutor
+def open_runner(executor: Executor | None = None, client=None, workers: int | None = None) -> Runner:
+    """The runner for what the caller gave.
+
+    ``client``: a ``distributed.Client``, or a scheduler address to connect to for the
+    run. ``executor``: any ``concurrent.futures`` executor; ``workers`` then says how
+    many tasks it runs at once (default: the usable cores). Neither: ``workers`` local
+    processes (default: one per usable core), ``1`` runs every flight in the caller."""
+    if executor is not None and client is not None:
+        raise ValueError("give an executor or a Dask client, not both")
     if client is not None:
-        workers = sum(client.nthreads().values())
-    return TASKS_PER_WORKER * max(workers or 4, 1)
+        if isinstance(client, str):
+            return DaskRunner(dask_client(client), owned=True)
+        return DaskRunner(client, owned=False)
+    if executor is not None:
+        return Runner(executor, workers or usable_cores())
+    workers = workers or usable_cores()
+    if workers == 1:
+        return Runner(InlineExecutor(), 1)
+    return LocalWorkers(workers)
 
 
 def run_bounded(executor: Executor, fn: Callable, tasks: Iterable, window: int) -> Iterator:
@@ -95,13 +153,3 @@ def run_bounded(executor: Executor, fn: Callable, tasks: Iterable, window: int) 
 
 
 _END = object()
-
-
-def stop_local_workers(executor: Executor) -> None:
-    """Shut a process pool down at once: pending tasks dropped, running workers terminated."""
-    executor.shutdown(wait=False, cancel_futures=True)
-    processes = getattr(executor, "_processes", None) or {}
-    for process in list(processes.values()):
-        process.terminate()
-    for process in list(processes.values()):
-        process.join(5)

@@ -80,16 +80,19 @@ class _captured:
         logging.getLogger("vantrosk").removeHandler(self.handler)
 
 
-def quiet_worker(threads: int):
+def quiet_worker(threads: int, pids=None):
     """Initializer of local worker processes: Ctrl-C is the parent's to handle, the
-    analyzer's log lines end up in each flight's reason, not on the terminal, and each
-    worker keeps to its share of the cores.
+    analyzer's log lines end up in each flight's reason, not on the terminal, each
+    worker keeps to its share of the cores and tells its process id to ``pids`` (a
+    queue), so the parent can end it in the middle of a flight.
 
     DBSCAN runs with ``n_jobs=-1``, which joblib turns into one thread per core, and
     BLAS starts as many; with a worker per core that is cores squared threads."""
     import os
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if pids is not None:
+        pids.put(os.getpid())
     silence_logging()
     os.environ["LOKY_MAX_CPU_COUNT"] = str(threads)  # what joblib's n_jobs=-1 resolves to
     try:
