@@ -4,5 +4,6 @@
 turns results into one table of level flights."""
 
 from .api import analyze_fleet, level_flights_frame
+from .limits import Limits
 
-__all__ = ["analyze_fleet", "level_flights_frame"]
+__all__ = ["Limits", "analyze_fleet", "level_flights_frame"]

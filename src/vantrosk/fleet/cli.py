@@ -8,12 +8,21 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import time
 from concurrent.futures import BrokenExecutor
 
 from . import statuses
-from .statuses import EXIT_FAILED_FLIGHTS, EXIT_INTERRUPTED, EXIT_OK, EXIT_PIPE, EXIT_TOOL, EXIT_USAGE
+from .statuses import (
+    EXIT_FAILED_FLIGHTS,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_PIPE,
+    EXIT_TERMINATED,
+    EXIT_TOOL,
+    EXIT_USAGE,
+)
 
 PROG = "vantrosk-fleet"
 
@@ -24,6 +33,37 @@ SUMMARY_FIDS = 10
 
 class UsageError(Exception):
     pass
+
+
+class Refused(UsageError):
+    """Input the run will not take (inputs sharing a fid, a locked output, a --resume file
+    that does not read back): one line, no usage."""
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: stop as Ctrl-C stops (the flights done are written, the summary shown)."""
+
+
+def _on_sigterm(signum, frame):
+    # One is enough: a second SIGTERM while the run winds down must not cut the summary.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise Terminated()
+
+
+def _size(text: str) -> int:
+    from .limits import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _seconds(text: str) -> float | None:
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (no deadline) or more, got {text}")
+    return value or None
 
 
 def _positive(text: str) -> int:
@@ -65,6 +105,21 @@ def build_parser() -> argparse.ArgumentParser:
     ex = p.add_argument_group("execution")
     ex.add_argument("--workers", type=_positive, help="local worker processes (default: usable cores; 1: in-process)")
     ex.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask distributed scheduler (tcp://host:8786)")
+    lim = p.add_argument_group("limits (a flight past one fails alone, with the reason; the run goes on)")
+    lim.add_argument(
+        "--flight-timeout", type=_seconds, default=300.0, metavar="SECONDS",
+        help="wall-clock time one flight may take, fetch included; 0: no deadline",
+    )  # fmt: skip
+    lim.add_argument(
+        "--max-trace-size", type=_size, metavar="SIZE",
+        help="bytes a trace file or a service answer may inflate to, e.g. 64M (default: a sixteenth of a "
+        "worker's share of memory, from 32M to 1G); none: no cap",
+    )  # fmt: skip
+    lim.add_argument(
+        "--max-worker-memory", type=_size, metavar="SIZE",
+        help="memory a local worker may take for its flights, beyond what its libraries hold, e.g. 2G "
+        "(default: three quarters of the machine's memory shared out over the workers); none: no cap",
+    )  # fmt: skip
     out = p.add_argument_group("output")
     out.add_argument("-o", "--output", metavar="PATH", help="result file (default: JSON lines on standard output)")
     out.add_argument("--format", choices=["jsonl", "csv", "parquet"], help="output format (default: from the suffix)")
@@ -78,8 +133,18 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv=None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    import threading
+
+    handles_sigterm = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
     try:
         return _run(args)
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    except Refused as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     except UsageError as exc:
         parser.print_usage(sys.stderr)
         print(f"{PROG}: error: {exc}", file=sys.stderr)
@@ -93,6 +158,9 @@ def main(argv=None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except BrokenExecutor as exc:
+        if signal.getsignal(signal.SIGTERM) is signal.SIG_IGN:  # the whole group was told to stop (systemd)
+            print(f"{PROG}: terminated", file=sys.stderr)
+            return EXIT_TERMINATED
         # A worker process was killed (out of memory, kill -9): not a fault of the run's input.
         print(f"{PROG}: a worker process ended abruptly ({exc}); finished flights are in the output, "
               "--resume carries on", file=sys.stderr)  # fmt: skip
@@ -100,6 +168,9 @@ def main(argv=None) -> int:
     except OSError as exc:  # an output path that cannot be written, a scheduler that cannot be reached
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_TOOL
+    finally:
+        if handles_sigterm:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
 def _flights(args):
@@ -126,16 +197,32 @@ def _flights(args):
         total += len(traces)
     if not args.fids and args.fids_file is None and not args.traces:
         raise UsageError("no flights: give fids, --fids-file or --traces")
+    trace_fids = _distinct_fids(args, traces)
 
     def flights():
         yield from iter_fids(args.fids)
         try:
-            yield from iter_fids(file_tokens)
+            for fid in iter_fids(file_tokens):
+                if args.fids_file == "-" and fid in trace_fids:
+                    raise Refused(f"fid {fid} from standard input is also the trace {trace_fids[fid]}")
+                yield fid
         except InputError as exc:
             raise UsageError(str(exc)) from None
         yield from (str(path) for path in traces)
 
     return flights(), total
+
+
+def _distinct_fids(args, traces) -> dict:
+    from .fid_collisions import SharedFid, check_distinct
+
+    tokens = list(args.fids)
+    if args.fids_file is not None and args.fids_file != "-":
+        tokens += _reopen_tokens(args.fids_file)
+    try:
+        return check_distinct(tokens, traces, plots=args.plots is not None)
+    except SharedFid as exc:
+        raise Refused(str(exc)) from None
 
 
 def _reopen_tokens(path):
@@ -204,7 +291,16 @@ def _run(args) -> int:
     if args.plots is not None:
         _check_plotting(args.plots)
     try:
-        return _analyse(args, settings, flights, total, fmt)
+        if args.output is None:
+            return _analyse(args, settings, flights, total, fmt)
+        from .lock import OutputLock, OutputLocked
+
+        try:
+            lock = OutputLock(args.output).acquire()
+        except OutputLocked as exc:
+            raise Refused(str(exc)) from None
+        with lock:
+            return _analyse(args, settings, flights, total, fmt)
     except MissingExtra as exc:
         raise UsageError(str(exc)) from None
 
@@ -217,12 +313,18 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     from .inputs import trace_fid
     from .run import run_tasks
     from .worker import silence_logging
-    from .writers import done_fids, has_results, open_writer
+    from .executors import usable_cores
+    from .limits import Limits
+    from .resume_check import ResumeRefused, done_fids
+    from .writers import has_results, open_writer
 
     skipped = 0
     append = False
     if args.resume and has_results(fmt, args.output):
-        done = done_fids(fmt, args.output)
+        try:
+            done = done_fids(fmt, args.output)
+        except ResumeRefused as exc:
+            raise Refused(str(exc)) from None
         append = True
 
         def not_done(items):
@@ -241,8 +343,12 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     tally = _Tally()
     fleet = _FleetPicture() if args.plots is not None else None
     started = time.monotonic()
+    given = {name: getattr(args, name) or None for name in ("max_trace_size", "max_worker_memory")
+             if getattr(args, name) is not None}  # fmt: skip
+    limits = Limits.for_workers(args.workers or usable_cores(), flight_timeout=args.flight_timeout, **given)
     run = run_tasks(
-        tasks_for(flights, settings, args.plots, args.plot_format),
+        tasks_for(flights, settings, args.plots, args.plot_format, limits),
+        limits=limits,
         client=args.scheduler,
         workers=args.workers,
         progress=not args.no_progress and sys.stderr.isatty(),

@@ -24,15 +24,14 @@ _UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 _SIZE = re.compile(r"([0-9]+(?:\.[0-9]+)?)\s*([KMGT]?)(?:I?B)?", re.IGNORECASE)
 
 
-def parse_size(text: str) -> int | None:
-    """``"512M"`` -> 536870912 (K, M, G, T are powers of 1024; KiB or KB alike); 0 or none: no cap."""
+def parse_size(text: str) -> int:
+    """``"512M"`` -> 536870912 (K, M, G, T are powers of 1024; KiB or KB alike); 0 or none (no cap) -> 0."""
     if text.strip().lower() in ("none", "off"):
-        return None
+        return 0
     match = _SIZE.fullmatch(text.strip())
     if not match:
         raise ValueError(f"not a size: {text!r} (e.g. 512M, 2G, or none)")
-    value = int(float(match.group(1)) * _UNITS[match.group(2).upper()])
-    return value or None
+    return int(float(match.group(1)) * _UNITS[match.group(2).upper()])
 
 
 def format_size(size: int) -> str:

@@ -33,7 +33,10 @@ class OutputLock:
 
     def acquire(self) -> OutputLock:
         while True:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            except OSError as exc:  # named after the output, which is what the user gave
+                raise type(exc)(exc.errno, exc.strerror, self.output) from None
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -70,7 +73,7 @@ class OutputLock:
         self.fd = None
 
     def __enter__(self) -> OutputLock:
-        return self.acquire()
+        return self if self.fd is not None else self.acquire()
 
     def __exit__(self, *exc_info) -> None:
         self.release()

@@ -22,6 +22,7 @@ def run_tasks(
     workers: int | None = None,
     progress: bool = False,
     total: int | None = None,
+    limits=None,
 ) -> Iterator[dict]:
     """Run every task; yield each flight's result dict as it completes.
 
@@ -37,8 +38,10 @@ def run_tasks(
     After the last result the workers are shut down in order.
 
     ``progress`` draws a bar of flights done (of ``total`` when known), with the
-    number of failed flights, on standard error."""
-    runner = open_runner(executor, client, workers)
+    number of failed flights, on standard error. ``limits.max_worker_memory`` caps each
+    local worker process."""
+    memory = None if limits is None else limits.max_worker_memory
+    runner = open_runner(executor, client, workers, memory=memory)
     bar = progress_bar(total) if progress else None
     failed = 0
     finished = False
