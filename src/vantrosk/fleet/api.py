@@ -7,9 +7,9 @@ import os
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
+from .executors import usable_cores
 from .inputs import trace_fid
 from .limits import Limits
-from .executors import usable_cores
 from .run import run_tasks
 from .settings import DEFAULT_TABLE, Settings
 from .worker import Task

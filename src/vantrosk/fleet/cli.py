@@ -310,12 +310,12 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     from contextlib import closing
 
     from .api import tasks_for
-    from .inputs import trace_fid
-    from .run import run_tasks
-    from .worker import silence_logging
     from .executors import usable_cores
+    from .inputs import trace_fid
     from .limits import Limits
     from .resume_check import ResumeRefused, done_fids
+    from .run import run_tasks
+    from .worker import silence_logging
     from .writers import has_results, open_writer
 
     skipped = 0

@@ -65,7 +65,8 @@ class LocalWorkers(Runner):
         # starts in milliseconds; none inherits the parent's threads (progress bar).
         context = multiprocessing.get_context("forkserver")
         # The guard makes the server die with this process (see lifeline).
-        context.set_forkserver_preload(["vantrosk.fleet.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.worker"])
+        preload = ["vantrosk.fleet.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.worker"]
+        context.set_forkserver_preload(preload)
         self._pids = context.SimpleQueue()
         threads = max(1, usable_cores() // workers)
         pool = ProcessPoolExecutor(

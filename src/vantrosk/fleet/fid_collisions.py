@@ -49,5 +49,6 @@ def check_distinct(fid_tokens: Iterable[str], traces: Iterable[Path], plots: boo
     if plots:
         for fid, (name,) in sources.items():
             if isinstance(fid, str) and fid.casefold() == FLEET_PICTURE:
-                raise SharedFid(f"the trace {name} would be drawn over the fleet picture ({FLEET_PICTURE}.*): rename it")
+                picture = f"{FLEET_PICTURE}.*"
+                raise SharedFid(f"the trace {name} would be drawn over the fleet picture ({picture}): rename it")
     return {fid: names[0] for fid, names in sources.items()}

@@ -65,7 +65,8 @@ def jsonl_done_fids(path: Path) -> set:
         result = _json_object(path, number, line)
         missing = [key for key in _RESULT_KEYS if key not in result]
         if missing or not isinstance(result["level_flights"], list):
-            raise _refuse(path, number, "not a result of vantrosk-fleet (no " + ", ".join(missing or ["level_flights list"]) + ")")
+            lacking = ", ".join(missing or ["level_flights list"])
+            raise _refuse(path, number, f"not a result of vantrosk-fleet (no {lacking})")
         done.add(_checked_fid(path, number, result["fid"]))
     return done
 

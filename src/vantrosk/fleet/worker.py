@@ -275,6 +275,8 @@ def _read_trace(path: str, log: _StageLog, cap: int | None = None):
     start = time.time()
     try:
         frame = load_trace(path, cap)
+    except MemoryError:  # the worker's cap, not the file: reported as such by analyse
+        raise
     except Exception as exc:  # a file that cannot be read is this flight's fetch failure
         text = str(exc) or type(exc).__name__
         log.errors.append(f"Trace read failed for {Path(path).name}: {text}")
