@@ -353,6 +353,7 @@ def _analyse(args, settings, flights, total, fmt) -> int:
         workers=args.workers,
         progress=not args.no_progress and sys.stderr.isatty(),
         total=total,
+        batch=args.fids_file != "-",  # ids piped in may wait for the results of the ones before
     )
     pipe_closed = False
     try:

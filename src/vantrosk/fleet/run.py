@@ -10,8 +10,9 @@ import sys
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
+from .batches import BatchSizer, batched
 from .executors import open_runner, run_bounded
-from .worker import Task, analyse
+from .worker import Task, analyse_batch
 
 
 def run_tasks(
@@ -23,6 +24,7 @@ def run_tasks(
     progress: bool = False,
     total: int | None = None,
     limits=None,
+    batch: bool = True,
 ) -> Iterator[dict]:
     """Run every task; yield each flight's result dict as it completes.
 
@@ -39,20 +41,28 @@ def run_tasks(
 
     ``progress`` draws a bar of flights done (of ``total`` when known), with the
     number of failed flights, on standard error. ``limits.max_worker_memory`` caps each
-    local worker process."""
+    local worker process.
+
+    Flights travel to the workers in batches sized from their measured cost (see
+    ``batches``); ``batch=False`` sends them one by one, for a source that waits for
+    results before it gives the next flight (ids piped in by a co-process)."""
     memory = None if limits is None else limits.max_worker_memory
     runner = open_runner(executor, client, workers, memory=memory)
     bar = progress_bar(total) if progress else None
+    # Batches of one in the caller's process: results come as they are made.
+    sizer = BatchSizer() if batch and runner.window > 1 else BatchSizer(largest=1)
     failed = 0
     finished = False
     try:
-        for result in run_bounded(runner.executor, analyse, tasks, runner.window):
+        for results, seconds in run_bounded(runner.executor, analyse_batch, batched(tasks, sizer), runner.window):
+            sizer.observe(len(results), seconds)
             if bar is not None:
-                bar.update()
-                if result["error"]:
-                    failed += 1
+                bar.update(len(results))
+                errors = sum(1 for result in results if result["error"])
+                if errors:
+                    failed += errors
                     bar.set_postfix(failed=failed, refresh=False)
-            yield result
+            yield from results
         finished = True
     finally:
         if bar is not None:

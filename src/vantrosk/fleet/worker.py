@@ -284,6 +284,13 @@ def _read_trace(path: str, log: _StageLog, cap: int | None = None):
     return frame, time.time() - start
 
 
+def analyse_batch(batch: list[Task]) -> tuple[list[dict], float]:
+    """The results of a batch of flights, in its order, and the seconds they took."""
+    from .batches import run_batch
+
+    return run_batch(analyse, batch)
+
+
 def _draw(task: Task, raw, filtered, levels, result: dict):
     from vantrosk.plot import plot_flight, save_figure
 
