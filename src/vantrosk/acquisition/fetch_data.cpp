@@ -39,7 +39,7 @@ Ref fetch_data(support::Arguments arguments)
         Ref to_datetime_function = support::attr(support::global("pd"_py), "to_datetime"_py);
         Ref times = support::call(to_datetime_function, support::item(df, "time"_py), support::kw("utc"_py, Py_True));
         support::set_item(df, "time"_py, times);
-        Ref elapsed = support::subtract(support::clock_now(), start_time);
+        Ref elapsed = support::elapsed_since(start_time);
         support::log(self, support::debug, [&] {
             Ref count = support::integer(support::length(df));
             return support::join(
@@ -68,7 +68,7 @@ Ref fetch_data(support::Arguments arguments)
         support::log(self, support::error, [&] {
             return support::join({prefix, support::str(fid), ": ", support::str(caught.exception())});
         });
-        return support::tuple_of(support::none(), support::subtract(support::clock_now(), start_time));
+        return support::tuple_of(support::none(), support::elapsed_since(start_time));
     }
 }
 

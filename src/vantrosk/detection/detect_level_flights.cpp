@@ -61,8 +61,6 @@ Ref differs_from_previous(const Ref& column)
     return support::compare(column, previous, Py_NE);
 }
 
-Ref elapsed_since(const Ref& start_time) { return support::subtract(support::clock_now(), start_time); }
-
 Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
 {
     Ref df = support::call_method(support::call_method(input, "sort_values"_py, "time"_py), "copy"_py);
@@ -104,7 +102,7 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     if (support::truth(support::attr(level_flights, "empty"_py))) {
         support::log(self, support::debug, [] { return support::text("No level flights detected"); });
         Ref frame = empty_frame();
-        return support::tuple_of(frame, elapsed_since(start_time));
+        return support::tuple_of(frame, support::elapsed_since(start_time));
     }
 
     Ref level_changed = differs_from_previous(support::item(level_flights, "altitude"_py));
@@ -138,7 +136,7 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     support::set_attr(result.get(), "columns"_py,
                       support::list_of("start_time"_py, "end_time"_py, "duration"_py, "altitude"_py));
 
-    Ref elapsed = elapsed_since(start_time);
+    Ref elapsed = support::elapsed_since(start_time);
     support::log(self, support::debug, [&] {
         Ref count = support::str(support::integer(support::length(result)));
         return support::join({"Detected ", count, " level flights in ", support::format(elapsed, ".2f"_py), "s"});

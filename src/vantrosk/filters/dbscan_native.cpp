@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 #include "support/gil.hpp"
 #include "support/globals.hpp"
+#include "support/guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,52 +32,6 @@ constexpr double largest_magnitude = 1e150;
 constexpr double smallest_eps = 1e-150;
 constexpr std::int64_t int64_exact = std::int64_t{1} << 53;
 
-// An attribute of an already imported module, or nothing (never imports).
-Ref module_attribute(const char* module_name, const Name& attribute)
-{
-    Ref module = Ref::steal_optional(PyImport_GetModule(support::text(module_name).get()));
-    if (!module) {
-        if (PyErr_Occurred()) {
-            support::throw_pending_error();
-        }
-        return {};
-    }
-    PyObject* value = nullptr;
-    support::check_status(PyObject_GetOptionalAttr(module.get(), attribute.get(), &value));
-    return Ref::steal_optional(value);
-}
-
-bool is_global(const Name& name, const Ref& expected)
-{
-    if (!expected) {
-        return false;
-    }
-    PyObject* value = nullptr;
-    support::check_status(PyDict_GetItemRef(support::module_namespace(), name.get(), &value));
-    Ref bound = Ref::steal_optional(value);
-    return bound.get() == expected.get();
-}
-
-// The UTF-8 text of a str, or nothing for anything else.
-std::optional<std::string_view> text_of(PyObject* object)
-{
-    if (object == nullptr || !PyUnicode_Check(object)) {
-        return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (data == nullptr) {
-        support::throw_pending_error();
-    }
-    return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-bool text_equals(PyObject* object, std::string_view expected)
-{
-    std::optional<std::string_view> text = text_of(object);
-    return text && *text == expected;
-}
-
 // A method in the class's own dict that is still the function defined with it.
 bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
 {
@@ -90,77 +45,45 @@ bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
         return false;
     }
     PyObject* function = method.get();
-    return text_equals(PyFunction_GetModule(function), "sklearn.cluster._dbscan") &&
-           text_equals(support::attr(function, "__qualname__"_py).get(), qualname);
+    return support::text_equals(PyFunction_GetModule(function), "sklearn.cluster._dbscan") &&
+           support::text_equals(support::attr(function, "__qualname__"_py).get(), qualname);
 }
 
 // "1.5.2" style releases only; pre-releases and local builds are not verified.
-bool verified_release(PyObject* version)
+bool verified_scikit_learn(PyObject* version)
 {
-    std::optional<std::string_view> text = text_of(version);
-    if (!text) {
-        return false;
-    }
-    std::array<int, 3> release{};
-    std::size_t part = 0;
-    bool digit_seen = false;
-    for (char c : *text) {
-        if (c >= '0' && c <= '9' && release[part] < 100000) {
-            release[part] = release[part] * 10 + (c - '0');
-            digit_seen = true;
-        } else if (c == '.' && digit_seen && part < 2) {
-            ++part;
-            digit_seen = false;
-        } else {
-            return false;
-        }
-    }
-    if (part != 2 || !digit_seen) {
-        return false;
-    }
-    return release >= kernels::lowest_verified_scikit_learn && release < kernels::first_unverified_scikit_learn;
+    return support::verified_release(version, kernels::lowest_verified_scikit_learn,
+                                     kernels::first_unverified_scikit_learn);
 }
 
 bool libraries_are_scikit_learns()
 {
-    Ref dbscan = module_attribute("sklearn.cluster._dbscan", "DBSCAN"_py);
-    if (!is_global("DBSCAN"_py, dbscan) || !PyType_Check(dbscan.get())) {
+    Ref dbscan = support::imported_attribute("sklearn.cluster._dbscan", "DBSCAN"_py);
+    if (!support::global_is("DBSCAN"_py, dbscan) || !PyType_Check(dbscan.get())) {
         return false;
     }
     if (!own_method(dbscan.get(), "fit"_py, "DBSCAN.fit") ||
         !own_method(dbscan.get(), "fit_predict"_py, "DBSCAN.fit_predict")) {
         return false;
     }
-    if (!is_global("silhouette_score"_py,
-                   module_attribute("sklearn.metrics.cluster._unsupervised", "silhouette_score"_py))) {
+    if (!support::global_is("silhouette_score"_py, support::imported_attribute("sklearn.metrics.cluster._unsupervised",
+                                                                               "silhouette_score"_py))) {
         return false;
     }
-    Ref numpy = Ref::steal_optional(PyImport_GetModule(support::text("numpy").get()));
-    if (PyErr_Occurred()) {
-        support::throw_pending_error();
-    }
-    if (!is_global("np"_py, numpy)) {
+    if (!support::global_is("np"_py, support::imported_module("numpy"))) {
         return false;
     }
-    return verified_release(module_attribute("sklearn", "__version__"_py).get());
-}
-
-// The native search reads eps once where scikit-learn's reads it for every
-// candidate: the same only while reading it has no side effect and cannot
-// change its value, i.e. it is a plain entry of the instance's __dict__,
-// reached by the ordinary lookup with nothing of that name on the class.
-bool eps_is_plain_attribute(PyObject* self)
-{
-    PyTypeObject* type = Py_TYPE(self);
-    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "dbscan_eps"_py.get()) == nullptr;
+    return verified_scikit_learn(support::imported_attribute("sklearn", "__version__"_py).get());
 }
 
 std::optional<double> usable_eps(PyObject* self)
 {
-    if (!eps_is_plain_attribute(self)) {
+    // The native search reads eps once where scikit-learn's reads it for
+    // every candidate: the same only while reading it has no side effect.
+    Ref eps = support::plain_instance_attribute(self, "dbscan_eps"_py);
+    if (!eps) {
         return std::nullopt;
     }
-    Ref eps = support::attr(self, "dbscan_eps"_py);
     double value = 0.0;
     if (PyFloat_CheckExact(eps.get())) {
         value = PyFloat_AS_DOUBLE(eps.get());
@@ -182,7 +105,7 @@ std::optional<double> usable_eps(PyObject* self)
 // Copies a finite float64 or int64 (n, 1) ndarray column.
 bool read_column(const Ref& features, std::vector<double>& values)
 {
-    Ref ndarray_type = module_attribute("numpy", "ndarray"_py);
+    Ref ndarray_type = support::imported_attribute("numpy", "ndarray"_py);
     if (!ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(features.get())) != ndarray_type.get()) {
         return false;
     }

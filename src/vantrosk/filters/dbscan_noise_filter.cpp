@@ -211,7 +211,7 @@ Ref filter_rows(PyObject* self, PyObject* df, const Ref& start_time)
     Ref final_mask = non_noise_selection(df, labels);
     Ref result = item(attr(df, "loc"_py), final_mask);
 
-    Ref elapsed = support::subtract(support::clock_now(), start_time);
+    Ref elapsed = support::elapsed_since(start_time);
     support::log(self, support::debug, [&] {
         Ref kept = support::str(support::integer(support::length(result)));
         Ref total = support::str(support::integer(support::length(df)));

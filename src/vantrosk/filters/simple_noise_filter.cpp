@@ -74,7 +74,7 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
     Ref working_columns = support::list_of("value_diff"_py, "median"_py, "q1"_py, "q3"_py, "iqr"_py);
     Ref result = call_method(filtered, "drop"_py, kw("columns"_py, working_columns));
 
-    Ref elapsed = support::subtract(support::clock_now(), start_time);
+    Ref elapsed = support::elapsed_since(start_time);
     support::log(self, support::debug, [&] {
         Ref kept = support::str(support::integer(support::length(result)));
         Ref total = support::str(support::integer(support::length(df)));

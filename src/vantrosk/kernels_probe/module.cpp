@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "kernels/dbscan_1d.hpp"
+#include "kernels/pandas_releases.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
 #include "support/error.hpp"
@@ -57,7 +58,7 @@ void check_chunk(Py_ssize_t chunk)
 
 // dbscan_labels(values: float64 array, eps: float, min_samples: int) -> bytes
 // (the int64 labels, native byte order)
-PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
+PyObject* dbscan_labels(PyObject*, PyObject* args)
 {
     PyObject* values_object;
     double eps;
@@ -84,7 +85,7 @@ PyObject* dbscan_labels(PyObject*, PyObject* args) noexcept
 
 // silhouette(values: float64 array, labels: int64 array, summation_chunk=0)
 // -> float | None (None where scikit-learn raises over the number of labels).
-PyObject* silhouette(PyObject*, PyObject* args) noexcept
+PyObject* silhouette(PyObject*, PyObject* args)
 {
     PyObject* values_object;
     PyObject* labels_object;
@@ -120,7 +121,7 @@ PyObject* silhouette(PyObject*, PyObject* args) noexcept
 
 // numpy_sum(values: float64 array, chunk=0) -> float, as np.add.reduce sums it
 // with that summation chunk.
-PyObject* numpy_sum(PyObject*, PyObject* args) noexcept
+PyObject* numpy_sum(PyObject*, PyObject* args)
 {
     PyObject* values_object;
     Py_ssize_t chunk = 0;
@@ -157,7 +158,7 @@ double numpy_reduce(const double* values, std::size_t count)
 
 // summation_chunk(count: int) -> int | None: how the running numpy sums that
 // many values for a mean, found as the filter finds it.
-PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
+PyObject* summation_chunk(PyObject*, PyObject* args)
 {
     Py_ssize_t count;
     if (!PyArg_ParseTuple(args, "n", &count)) {
@@ -186,10 +187,17 @@ PyObject* summation_chunk(PyObject*, PyObject* args) noexcept
     });
 }
 
-PyObject* verified_scikit_learn(PyObject*, PyObject*) noexcept
+PyObject* verified_scikit_learn(PyObject*, PyObject*)
 {
     const auto& low = vantrosk::kernels::lowest_verified_scikit_learn;
     const auto& high = vantrosk::kernels::first_unverified_scikit_learn;
+    return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
+}
+
+PyObject* verified_pandas(PyObject*, PyObject*) noexcept
+{
+    const auto& low = vantrosk::kernels::lowest_verified_pandas;
+    const auto& high = vantrosk::kernels::first_unverified_pandas;
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 
@@ -200,6 +208,7 @@ PyMethodDef methods[] = {
     {"summation_chunk", summation_chunk, METH_VARARGS, "How numpy sums that many values for a mean (0: whole)."},
     {"verified_scikit_learn", verified_scikit_learn, METH_NOARGS,
      "(lowest verified release, first unverified release) of scikit-learn."},
+    {"verified_pandas", verified_pandas, METH_NOARGS, "(lowest verified release, first unverified release) of pandas."},
     {nullptr, nullptr, 0, nullptr},
 };
 

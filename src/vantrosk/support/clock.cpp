@@ -11,4 +11,6 @@ Ref clock_now()
     return call_method(time_module, "time"_py);
 }
 
+Ref elapsed_since(const Ref& start_time) { return subtract(clock_now(), start_time); }
+
 }  // namespace vantrosk::support

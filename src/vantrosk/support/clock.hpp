@@ -9,4 +9,8 @@ namespace vantrosk::support {
 // that a clock bound there in place of the module is the one read.
 Ref clock_now();
 
+// time.time() - start_time: a stage's elapsed seconds, read from the same
+// clock as its start.
+Ref elapsed_since(const Ref& start_time);
+
 }  // namespace vantrosk::support

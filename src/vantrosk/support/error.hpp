@@ -8,6 +8,10 @@
 #include <exception>
 #include <new>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace vantrosk::support {
 
 class PythonError final : public std::exception {
@@ -57,6 +61,9 @@ public:
     }
     ~HandlingScope()
     {
+        if (!thread_has_state()) {
+            return;  // a forced unwind at exit: nothing may be touched
+        }
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }
@@ -72,6 +79,16 @@ private:
 // tuple of them, as CPython's CHECK_EXC_MATCH insists.
 bool caught_by(PyObject* exception, PyObject* clause);
 
+// The unwinding with which pthread_exit ends a thread (the interpreter ends
+// daemon threads so at exit). It must pass every catch (...) untouched: a
+// catch that does not rethrow it aborts the process, and so does a noexcept
+// function it meets on its way, which is why no entry point is noexcept.
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // no such unwinding: never thrown
+#endif
+
 // The single place where C++ exceptions stop: called from a catch (...)
 // block, it turns the exception in flight into the interpreter's error.
 void set_error_from_current_exception() noexcept;
@@ -79,10 +96,12 @@ void set_error_from_current_exception() noexcept;
 // Runs `body` (returning a Ref) for an entry point from the interpreter and
 // hands back a new reference, or NULL with the error set.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept
+PyObject* guarded(Body&& body)
 {
     try {
         return body().release();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }
@@ -91,11 +110,13 @@ PyObject* guarded(Body&& body) noexcept
 
 // The same for entry points that report failure as -1.
 template <class Body>
-int guarded_status(Body&& body) noexcept
+int guarded_status(Body&& body)
 {
     try {
         body();
         return 0;
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }

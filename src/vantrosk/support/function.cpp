@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t max_parameters = 16;
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* name;
     PyObject* qualname;

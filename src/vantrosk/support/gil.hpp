@@ -9,7 +9,8 @@ namespace vantrosk::support {
 // Runs `work` with the GIL released. No exception may leave the released
 // block (the thread state must be restored first), so any failure of the
 // work, which can only be an allocation failure, comes back as MemoryError
-// once the GIL is held again.
+// once the GIL is held again. Taking the GIL back at exit may end the thread
+// with a forced unwind (ForcedUnwind), which passes through.
 template <class Work>
 void without_gil(Work&& work)
 {
@@ -17,11 +18,13 @@ void without_gil(Work&& work)
     Py_BEGIN_ALLOW_THREADS
     try {
         work();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         out_of_memory = true;
     }
-    Py_END_ALLOW_THREADS if (out_of_memory)
-    {
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) {
         PyErr_NoMemory();
         throw_pending_error();
     }

@@ -10,12 +10,24 @@ namespace vantrosk::support {
 
 [[noreturn]] void throw_pending_error();
 
+// Whether this thread holds a thread state, and so may touch objects. At exit
+// the interpreter ends a daemon thread that waits for the GIL with
+// pthread_exit, whose forced unwind runs our destructors with none.
+inline bool thread_has_state() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 // Move-only owner of one strong reference. Whether a pointer is adopted or
 // shared is spelled out at the line that makes the Ref: steal() or borrow().
 class Ref {
 public:
     Ref() noexcept = default;
-    ~Ref() { Py_XDECREF(ptr_); }
+    // Without a thread state (a forced unwind at exit) the reference is
+    // left to the dying interpreter.
+    ~Ref()
+    {
+        if (ptr_ != nullptr && thread_has_state()) {
+            Py_DECREF(ptr_);
+        }
+    }
 
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept

@@ -28,7 +28,7 @@ Ref run_protected_stage(PyObject* self, const char* error_prefix, const Ref& sta
         HandlingScope handling(caught.exception());
         log(self, error, [&] { return join({error_prefix, str(caught.exception())}); });
         Ref frame = failed_frame();
-        Ref elapsed = subtract(clock_now(), start_time);
+        Ref elapsed = elapsed_since(start_time);
         return tuple_of(frame, elapsed);
     }
 }

@@ -1,0 +1,68 @@
+// A read-only view of an object's memory through the buffer protocol,
+// released when the view goes.
+#pragma once
+
+#include "support/ref.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace vantrosk::support {
+
+class BufferView {
+public:
+    BufferView() noexcept = default;
+    ~BufferView() { reset(); }
+    BufferView(BufferView&& other) noexcept : view_(other.view_), held_(other.held_) { other.held_ = false; }
+    BufferView& operator=(BufferView&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            view_ = other.view_;
+            held_ = other.held_;
+            other.held_ = false;
+        }
+        return *this;
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    // A C-contiguous one-dimensional view of `object` with its item format,
+    // or an empty view (no error set) when the object offers none.
+    static BufferView contiguous_vector(PyObject* object);
+
+    explicit operator bool() const noexcept { return held_; }
+    const void* data() const noexcept { return view_.buf; }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+    std::size_t item_size() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
+    // The struct-module format of the items, "d" or "l" say ("" when unknown).
+    std::string_view format() const noexcept { return view_.format != nullptr ? view_.format : ""; }
+
+private:
+    void reset() noexcept
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+inline BufferView BufferView::contiguous_vector(PyObject* object)
+{
+    BufferView view;
+    if (PyObject_GetBuffer(object, &view.view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return view;
+    }
+    view.held_ = true;
+    if (view.view_.ndim != 1) {
+        view.reset();
+    }
+    return view;
+}
+
+}  // namespace vantrosk::support

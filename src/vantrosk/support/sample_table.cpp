@@ -1,0 +1,170 @@
+#include "support/sample_table.hpp"
+
+#include "kernels/pandas_releases.hpp"
+#include "support/call.hpp"
+#include "support/error.hpp"
+#include "support/gil.hpp"
+#include "support/guard.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace vantrosk::support {
+
+namespace {
+
+constexpr std::int64_t int64_exact = std::int64_t{1} << 53;
+constexpr std::int64_t not_a_time = INT64_MIN;  // NaT as pandas stores it
+
+bool is_exactly(const Ref& object, const Ref& type)
+{
+    return object && type && reinterpret_cast<PyObject*>(Py_TYPE(object.get())) == type.get();
+}
+
+std::int64_t ticks_per_second(PyObject* unit)
+{
+    std::optional<std::string_view> text = text_of(unit);
+    if (!text) {
+        return 0;
+    }
+    if (*text == "s") {
+        return 1;
+    }
+    if (*text == "ms") {
+        return 1'000;
+    }
+    if (*text == "us") {
+        return 1'000'000;
+    }
+    if (*text == "ns") {
+        return 1'000'000'000;
+    }
+    return 0;
+}
+
+// An exact numpy ndarray of `rows` 8-byte items, contiguous, in native byte
+// order: int64 when `integral`, float64 otherwise.
+BufferView column_view(const Ref& array, std::size_t rows, bool integral)
+{
+    if (!is_exactly(array, imported_attribute("numpy", "ndarray"_py))) {
+        return {};
+    }
+    BufferView view = BufferView::contiguous_vector(array.get());
+    if (!view || view.size() != rows || view.item_size() != 8) {
+        return {};
+    }
+    const std::string_view format = view.format();
+    const bool matches = integral ? (format == "l" || format == "q") : format == "d";
+    return matches ? std::move(view) : BufferView();
+}
+
+bool columns_are_time_and_value(PyObject* frame)
+{
+    Ref columns = attr(frame, "columns"_py);
+    if (!is_exactly(columns, imported_attribute("pandas.core.indexes.base", "Index"_py))) {
+        return false;
+    }
+    Ref labels = call_method(columns, "tolist"_py);
+    if (!PyList_CheckExact(labels.get()) || PyList_GET_SIZE(labels.get()) != 2) {
+        return false;
+    }
+    PyObject* first = PyList_GET_ITEM(labels.get(), 0);
+    PyObject* second = PyList_GET_ITEM(labels.get(), 1);
+    return PyUnicode_CheckExact(first) && PyUnicode_CheckExact(second) && text_equals(first, "time") &&
+           text_equals(second, "value");
+}
+
+bool index_is_carried(PyObject* frame)
+{
+    Ref index = attr(frame, "index"_py);
+    if (is_exactly(index, imported_attribute("pandas.core.indexes.range", "RangeIndex"_py))) {
+        return true;
+    }
+    if (!is_exactly(index, imported_attribute("pandas.core.indexes.base", "Index"_py))) {
+        return false;
+    }
+    Ref dtype = attr(index, "dtype"_py);
+    Ref numpy_dtype = imported_attribute("numpy", "dtype"_py);
+    return numpy_dtype && check_status(PyObject_IsInstance(dtype.get(), numpy_dtype.get())) == 1 &&
+           truth(compare(dtype.get(), "int64"_py.get(), Py_EQ));
+}
+
+bool plain_frame(PyObject* frame)
+{
+    Ref attrs = attr(frame, "attrs"_py);
+    if (!PyDict_CheckExact(attrs.get()) || PyDict_GET_SIZE(attrs.get()) != 0) {
+        return false;
+    }
+    Ref flags = attr(frame, "flags"_py);
+    return attr(flags, "allows_duplicate_labels"_py).get() == Py_True;
+}
+
+}  // namespace
+
+bool pandas_is_verified()
+{
+    if (!global_is("pd"_py, imported_module("pandas")) || !global_is("np"_py, imported_module("numpy"))) {
+        return false;
+    }
+    return verified_release(imported_attribute("pandas", "__version__"_py).get(), kernels::lowest_verified_pandas,
+                            kernels::first_unverified_pandas);
+}
+
+std::optional<SampleTable> sample_table(PyObject* frame)
+{
+    if (!is_exactly(Ref::borrow(frame), imported_attribute("pandas.core.frame", "DataFrame"_py))) {
+        return std::nullopt;
+    }
+    if (!columns_are_time_and_value(frame) || !index_is_carried(frame) || !plain_frame(frame)) {
+        return std::nullopt;
+    }
+    SampleTable table;
+    table.rows_ = static_cast<std::size_t>(length(frame));
+
+    Ref time = item(frame, "time"_py);
+    Ref time_dtype = attr(time, "dtype"_py);
+    if (!is_exactly(time_dtype, imported_attribute("pandas.core.dtypes.dtypes", "DatetimeTZDtype"_py))) {
+        return std::nullopt;
+    }
+    Ref utc = imported_attribute("datetime", "timezone"_py);
+    if (!utc || attr(time_dtype, "tz"_py).get() != attr(utc, "utc"_py).get()) {
+        return std::nullopt;
+    }
+    table.ticks_per_second_ = ticks_per_second(attr(time_dtype, "unit"_py).get());
+    Ref time_values = attr(time, "array"_py);
+    if (table.ticks_per_second_ == 0 ||
+        !is_exactly(time_values, imported_attribute("pandas.core.arrays.datetimes", "DatetimeArray"_py))) {
+        return std::nullopt;
+    }
+    table.time_array_ = attr(time_values, "asi8"_py);
+    table.time_view_ = column_view(table.time_array_, table.rows_, true);
+
+    Ref value = item(frame, "value"_py);
+    table.value_array_ = attr(value, "values"_py);
+    table.value_view_ = column_view(table.value_array_, table.rows_, true);
+    table.value_type_ = ValueType::int64;
+    if (!table.value_view_) {
+        table.value_view_ = column_view(table.value_array_, table.rows_, false);
+        table.value_type_ = ValueType::float64;
+    }
+    if (!table.time_view_ || !table.value_view_) {
+        return std::nullopt;
+    }
+
+    bool usable = true;
+    without_gil([&] {
+        const std::int64_t* times = table.times();
+        usable = std::find(times, times + table.rows_, not_a_time) == times + table.rows_;
+        if (usable && table.value_type_ == ValueType::int64) {
+            const std::int64_t* values = table.int_values();
+            usable = std::all_of(values, values + table.rows_,
+                                 [](std::int64_t v) { return v >= -int64_exact && v <= int64_exact; });
+        }
+    });
+    if (!usable) {
+        return std::nullopt;
+    }
+    return table;
+}
+
+}  // namespace vantrosk::support
