@@ -44,9 +44,13 @@ class Terminated(BaseException):
     """SIGTERM arrived: stop as Ctrl-C stops (the flights done are written, the summary shown)."""
 
 
+_terminated = []  # holds True once SIGTERM arrived
+
+
 def _on_sigterm(signum, frame):
     # One is enough: a second SIGTERM while the run winds down must not cut the summary.
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    _terminated.append(True)
     raise Terminated()
 
 
@@ -135,7 +139,12 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     import threading
 
-    handles_sigterm = threading.current_thread() is threading.main_thread()
+    # Not from another thread (signals are the main thread's), nor when whoever started
+    # the command chose to ignore SIGTERM.
+    handles_sigterm = (
+        threading.current_thread() is threading.main_thread()
+        and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
+    )
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
     try:
         return _run(args)
@@ -158,7 +167,7 @@ def main(argv=None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except BrokenExecutor as exc:
-        if signal.getsignal(signal.SIGTERM) is signal.SIG_IGN:  # the whole group was told to stop (systemd)
+        if _terminated:  # the whole group was told to stop (systemd): the workers went first
             print(f"{PROG}: terminated", file=sys.stderr)
             return EXIT_TERMINATED
         # A worker process was killed (out of memory, kill -9): not a fault of the run's input.
