@@ -347,7 +347,9 @@ def test_sigterm_writes_the_summary_exits_143_and_leaves_no_process(service, tmp
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 143, stderr
     assert "Traceback" not in stderr
-    assert "flights done" in stderr and stderr.rstrip().endswith("vantrosk-fleet: terminated")
+    assert "flights done" in stderr
+    carry_on = f"finished flights are in {out}; the same command with --resume carries on"
+    assert stderr.splitlines()[-1] == f"vantrosk-fleet: terminated ({carry_on})"
     assert out.read_bytes().endswith(b"\n")
     assert all(r["error"] is None for r in read_jsonl(out))
     assert _wait_gone(mark) == []
