@@ -67,7 +67,8 @@ def default_trace_cap(workers: int) -> int:
 
 @dataclass(frozen=True)
 class Limits:
-    """The caps of one run; None switches a cap off."""
+    """The caps of one run, exactly as given; None switches a cap off. ``for_workers``
+    fills in the machine's defaults for those not given."""
 
     flight_timeout: float | None = DEFAULT_FLIGHT_TIMEOUT
     max_trace_size: int | None = None
