@@ -146,7 +146,7 @@ def build_parser() -> argparse.ArgumentParser:
     lim = p.add_argument_group("limits (a flight past one fails alone, with the reason; the run goes on)")
     lim.add_argument(
         "--flight-timeout", type=_seconds, default=300.0, metavar="SECONDS",
-        help="wall-clock time one flight may take, fetch included; 0: no deadline",
+        help="wall-clock time one flight may take, fetch and retries included (default: 300); 0: no deadline",
     )  # fmt: skip
     lim.add_argument(
         "--max-trace-size", type=_size, metavar="SIZE",

@@ -70,6 +70,10 @@ def _in_fork_server() -> bool:
 
 
 def guard_fork_server() -> None:
-    """Imported by the fork server as one of its preloaded modules (see LocalWorkers)."""
+    """Imported by the fork server as one of its preloaded modules (see LocalWorkers).
+
+    The kernel's "parent" is the thread that started the server (the one that first
+    submitted to a pool): a program that runs fleets from a thread that ends before
+    the pool does loses the server, and the next pool starts a new one."""
     if _in_fork_server():
         die_with_parent()
