@@ -409,7 +409,7 @@ def _analyse(args, settings, flights, total, fmt) -> int:
         total=total,
         ordered=args.ordered,
         give_up_after=args.give_up_after,
-        batch=args.fids_file != "-",  # ids piped in may wait for the results of the ones before
+        batch=args.fids_file != "-",  # ids piped in may come slowly: a batch would hold results back
     )
     pipe_closed = False
     try:

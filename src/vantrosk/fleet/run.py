@@ -79,8 +79,9 @@ def run_tasks(
     local worker process.
 
     Flights travel to the workers in batches sized from their measured cost (see
-    ``batches``); ``batch=False`` sends them one by one, for a source that waits for
-    results before it gives the next flight (ids piped in by a co-process)."""
+    ``batches``); ``batch=False`` sends them one by one, for a source whose flights
+    come slowly (ids piped in from a live feed), whose results a batch would hold back
+    until it is full."""
     memory = None if limits is None else limits.max_worker_memory
     runner = open_runner(executor, client, workers, memory=memory)
     bar = progress_bar(total) if progress else None
