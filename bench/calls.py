@@ -1,6 +1,9 @@
-"""One stage call, on the extension or on the plain-Python baseline."""
+"""One stage call, on the extension, on the extension's library path, or on
+the plain-Python baseline."""
 
 from __future__ import annotations
+
+import sys
 
 import pandas as pd
 
@@ -8,7 +11,32 @@ import vantrosk.quelmar as quelmar
 from bench.baseline import BaselineAnalyzer
 from bench.inputs import Flight, stage_input
 
-IMPLEMENTATIONS = {"module": quelmar.AltitudeAnalyzer, "baseline": BaselineAnalyzer}
+IMPLEMENTATIONS = {
+    "module": quelmar.AltitudeAnalyzer,
+    "baseline": BaselineAnalyzer,
+    "library": quelmar.AltitudeAnalyzer,  # with the module's pd rebound around each call
+}
+
+
+def _pandas_stand_in():
+    """All of pandas' names in a module that is not pandas: bound as the
+    module's `pd`, the native stages' guard declines and the library calls run."""
+    namespace = type(sys)("pandas")
+    namespace.__dict__.update({k: v for k, v in vars(pd).items() if not k.startswith("__")})
+    return namespace
+
+
+def _on_library_path(method):
+    stand_in = _pandas_stand_in()
+
+    def call(argument):
+        quelmar.pd = stand_in
+        try:
+            return method(argument)
+        finally:
+            quelmar.pd = pd
+
+    return call
 
 
 def stage_call(impl: str, stage: str, flight: Flight, base_url: str | None):
@@ -20,6 +48,8 @@ def stage_call(impl: str, stage: str, flight: Flight, base_url: str | None):
         options["api_url"] = base_url
     analyzer = IMPLEMENTATIONS[impl](flight.fid, **options)
     method = getattr(analyzer, stage)
+    if impl == "library":
+        method = _on_library_path(method)
     argument = stage_input(flight, stage)
     return lambda: method(argument)
 

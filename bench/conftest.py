@@ -62,7 +62,7 @@ def services():
 
 
 def pytest_sessionfinish(session, exitstatus):
-    if extra_results["memory"] or extra_results["imports"] or extra_results.get("dbscan_native"):
+    if any(extra_results.get(key) for key in ("memory", "imports", "dbscan_native", "native_paths")):
         RESULTS_DIR.mkdir(parents=True, exist_ok=True)
         EXTRA_RESULTS.write_text(json.dumps(extra_results, indent=1))
 

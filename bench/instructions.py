@@ -1,6 +1,9 @@
 """Instruction counts of one stage, extension against baseline, under callgrind.
 
-    python -m bench.instructions STAGE ROWS [CALLS]
+    python -m bench.instructions STAGE ROWS [CALLS] [AGAINST]
+
+AGAINST is "baseline" (the plain-Python baseline, by default) or "library"
+(the extension on its library path, for the stages with a native one).
 
 Immune to the machine's load, unlike wall-clock time. Runs one process
 under `valgrind --tool=callgrind --instr-atstart=no` per implementation;
@@ -62,6 +65,7 @@ def measure(impl, stage, rows, calls, folder, base_url):
 def main(argv):
     stage, rows = argv[0], int(argv[1])
     calls = int(argv[2]) if len(argv) > 2 else 10
+    against = argv[3] if len(argv) > 3 else "baseline"
     folder = REPO_ROOT / "build" / "bench" / "callgrind" / f"{stage}-{rows}"
     folder.mkdir(parents=True, exist_ok=True)
     services = Services()
@@ -69,15 +73,15 @@ def main(argv):
         # The service runs outside valgrind: only the client is counted.
         base_url = services.base_url(synthetic_flight(rows)) if stage in ("fetch_data", "analyze_flight") else None
         module_total, module_own = measure("module", stage, rows, calls, folder, base_url)
-        baseline_total, _ = measure("baseline", stage, rows, calls, folder, base_url)
+        baseline_total, _ = measure(against, stage, rows, calls, folder, base_url)
     finally:
         services.close()
     per = lambda n: n / calls  # noqa: E731
     print(f"{stage} on {rows:,} rows, instructions per call:")
     print(f"  extension {per(module_total):,.0f} (of which in its own shared object {per(module_own):,.0f})")
-    print(f"  baseline  {per(baseline_total):,.0f}")
+    print(f"  {against:9s} {per(baseline_total):,.0f}")
     print(f"  difference {per(module_total - baseline_total):+,.0f} ({module_total / baseline_total:.4f})")
-    print(f"  profiles: {folder}/callgrind.module, callgrind.baseline")
+    print(f"  profiles: {folder}/callgrind.module, callgrind.{against}")
 
 
 if __name__ == "__main__":

@@ -217,6 +217,41 @@ def dbscan_native_section(results):
     return lines + [""]
 
 
+NATIVE_TARGETS = {"simple_noise_filter": 15.0, "detect_level_flights": 50.0}  # speed-up at 3,600 rows
+
+
+def native_paths_section(results, memory):
+    """The native pandas stages against the same stages on their library path."""
+    lines = [
+        "## Native pandas stages against their library path",
+        "",
+        "Each stage as it runs (its exact native path) and forced through its library calls (the module's `pd` "
+        "rebound, so the guard declines), alternating call by call in one process (`bench/bench_native_paths.py`). "
+        "Speed-up is the ratio of the medians, with its 95% bootstrap interval over the pairs; the target is "
+        + ", ".join(f"{ratio:.0f}x for `{stage}`" for stage, ratio in NATIVE_TARGETS.items())
+        + " at 3,600 rows and never slower at any size.",
+        "",
+        "| stage | flight | rows | native median ms | library median ms | speed-up | 95% interval | rounds |",
+        "|---|---|--:|--:|--:|--:|---|--:|",
+    ]
+    for result in results:
+        native, library = statistics.median(result["native"]), statistics.median(result["library"])
+        interval = ratio_interval(result["library"], result["native"])
+        cells = [
+            f"`{result['stage']}`", result["flight"], f"{result['rows']:,}", milliseconds(native),
+            milliseconds(library), f"{library / native:.1f}x",
+            f"{interval[0]:.1f}-{interval[1]:.1f}x" if interval else "n/a", str(len(result["native"])),
+        ]
+        lines.append("| " + " | ".join(cells) + " |")
+    if memory:
+        lines += ["", "Peak resident memory of one call in a fresh process (increase over the process before the "
+                  "call):", "", "| stage | flight | native +MiB | library +MiB |", "|---|---|--:|--:|"]
+        for entry in memory:
+            lines.append(f"| `{entry['stage']}` | {entry['flight']} | {entry['module']['increase_mib']:.0f} "
+                         f"| {entry['library']['increase_mib']:.0f} |")
+    return lines + [""]
+
+
 def render(results_dir, output):
     timings, cases, extra = load(results_dir)
     memory = {(m["stage"], m["flight"]): m for m in extra.get("memory", [])}
@@ -334,6 +369,8 @@ def render(results_dir, output):
 
     if extra.get("dbscan_native"):
         out += dbscan_native_section(extra["dbscan_native"])
+    if extra.get("native_paths"):
+        out += native_paths_section(extra["native_paths"], extra.get("native_paths_memory", []))
     # Written by python -m bench.fleet and python -m bench.tables (which bench.fleet runs).
     for section in ("fleet.md", "tables.md"):
         path = REPO_ROOT / "bench" / section

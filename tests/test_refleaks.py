@@ -140,6 +140,12 @@ def naive():
     return frame([35000.0] * 40, tz=None)
 
 
+def tied():  # pairs of samples at one instant: the native path asks numpy for the order
+    df = cruise()
+    df["time"] = df["time"].dt.floor("min")
+    return df
+
+
 class Interrupting(pd.DataFrame):
     def copy(self, *args, **kwargs):
         raise Interrupt("copy")
@@ -153,6 +159,28 @@ class Interrupting(pd.DataFrame):
 
 def interrupting():
     return Interrupting(cruise())
+
+
+def equal_times():  # numpy is asked for the order of the repeated times
+    df = cruise()
+    df.loc[[3, 4, 9], "time"] = df.loc[5, "time"]
+    return df
+
+
+def falling_times():
+    # Times in falling order, the latest sample a spike the jump test drops:
+    # the rows left are evenly spaced, so the index is replayed step by step.
+    df = frame([35000.0 + (i % 5) * 10 for i in range(20)] + [90000.0])
+    df["time"] = df["time"].iloc[::-1].to_numpy()
+    df.loc[0, "value"], df.loc[20, "value"] = 90000.0, 35000.0
+    return df
+
+
+def pandas_namespace():
+    """The module's `pd` rebound to a copy: the pandas stages take their library calls."""
+    namespace = types.ModuleType("pandas")
+    namespace.__dict__.update({k: v for k, v in vars(pd).items() if not k.startswith("__")})
+    return namespace
 
 
 FID_OK, FID_404, FID_500, FID_NOT_JSON, FID_SCALARS, FID_EMPTY, FID_NO_VALUE, FID_BAD_TIME = range(1, 9)
@@ -258,6 +286,10 @@ TIMEOUT_CALLS = dict(calls=60, warmup=20)  # each call waits out the timeout
 PATHS = {
     # simple_noise_filter
     "simple-success": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise())),
+    "simple-native-equal-times": Path(lambda env: lambda: env.analyzer.simple_noise_filter(equal_times())),
+    "simple-native-index-replayed": Path(lambda env: lambda: env.analyzer.simple_noise_filter(falling_times())),
+    "simple-library-path": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()),
+                                rebind={"pd": pandas_namespace()}),
     "simple-empty-early-exit": Path(lambda env: lambda: env.analyzer.simple_noise_filter(pd.DataFrame())),
     "simple-missing-time": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()[["value"]])),
     "simple-missing-value": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()[["time"]])),
@@ -278,6 +310,11 @@ PATHS = {
     "detect-none-found": Path(lambda env: lambda: env.analyzer.detect_level_flights(short()), **DETECTION_CALLS),
     "detect-missing-value": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()[["time"]])),
     "detect-naive-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(naive()), **DETECTION_CALLS),
+    "detect-tied-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(tied()), **DETECTION_CALLS),
+    "detect-local-time-text": Path(lambda env: lambda: env.local_zone.detect_level_flights(cruise()),
+                                   **DETECTION_CALLS),
+    "detect-pandas-steps": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()),
+                                rebind={"pd": pandas_namespace()}, **DETECTION_CALLS),
     "detect-not-a-frame": Path(lambda env: lambda: env.analyzer.detect_level_flights(object())),
     "detect-interrupt": Path(lambda env: lambda: env.analyzer.detect_level_flights(interrupting())),
     "detect-no-logger": Path(lambda env: lambda: A.detect_level_flights(object(), cruise())),
@@ -345,6 +382,7 @@ def env():
             quelmar.DEFAULT_RETRY_STRATEGY = Retry(total=2, backoff_factor=0, status_forcelist=[500])
             env = types.SimpleNamespace(
                 analyzer=A(1),
+                local_zone=A(1, timezone="Europe/Amsterdam"),
                 bad_settings=A(1, simple_jump_threshold=1, dbscan_eps=0),
                 fetcher=A(1, api_url=server.url),
                 dbscan_fetcher=A(1, api_url=server.url, noise_method="dbscan"),
@@ -386,6 +424,43 @@ def quiet_process_state():
 
 @pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
 def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
+    run_path(env, monkeypatch, path)
+
+
+# Failing stages inside an `except` block: the stage makes its own exception
+# the handled one for its handler and must give the outer one back, with no
+# reference more or less.
+HANDLED_PATHS = ["simple-missing-value", "simple-success", "dbscan-missing-value", "dbscan-success",
+                 "detect-missing-value", "fetch-404", "pipeline-stage-raises", "pipeline-filter-none",
+                 "analyze-stage-raises", "cli-analyze-raises"]
+
+
+@pytest.mark.parametrize("name", HANDLED_PATHS)
+def test_paths_inside_an_except_block_leave_the_handled_exception_as_it_was(env, monkeypatch, name):
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        run_path(env, monkeypatch, PATHS[name], watched=[outer])
+        assert sys.exception() is outer
+
+
+# One input frame for every call: the stages must not keep a reference to it.
+# (The paths above build inputs afresh, which the block count covers.)
+INPUT_STAGES = {
+    "simple_noise_filter": {},
+    "dbscan_noise_filter": DBSCAN_CALLS,
+    "detect_level_flights": DETECTION_CALLS,
+}
+
+
+@pytest.mark.parametrize("stage", INPUT_STAGES)
+def test_stages_keep_no_reference_to_their_input(env, monkeypatch, stage):
+    df = clustered()
+    run_path(env, monkeypatch, Path(lambda env: functools.partial(getattr(env.analyzer, stage), df),
+                                    **INPUT_STAGES[stage]), watched=[df])
+
+
+def run_path(env, monkeypatch, path, watched=()):
     for name, value in path.rebind.items():
         monkeypatch.setattr(quelmar, name, value)
     call = path.build(env)
@@ -401,4 +476,4 @@ def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
                     handler.filters.clear()
 
         assert_no_leak(once, calls=path.calls, warmup=path.warmup, rounds=path.rounds,
-                       blocks_per_call=path.blocks_per_call)
+                       blocks_per_call=path.blocks_per_call, watched=watched)

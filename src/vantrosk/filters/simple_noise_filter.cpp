@@ -2,6 +2,7 @@
 // samples of a time-sorted copy, then a band test against centred rolling
 // quartiles; failures of the data work are logged and reported as None.
 #include "filters/filters.hpp"
+#include "filters/simple_native.hpp"
 #include "support/call.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
@@ -9,6 +10,8 @@
 #include "support/logging.hpp"
 #include "support/stage.hpp"
 #include "support/text.hpp"
+
+#include <optional>
 
 namespace vantrosk::filters {
 
@@ -21,9 +24,28 @@ using support::item;
 using support::kw;
 using support::Ref;
 
+// The end of the protected part: the elapsed time, the count line and the pair.
+Ref filtered_pair(PyObject* self, const Ref& result, Py_ssize_t total, const Ref& start_time)
+{
+    Ref elapsed = support::elapsed_since(start_time);
+    support::log(self, support::debug, [&] {
+        Ref kept = support::str(support::integer(support::length(result)));
+        Ref total_text = support::str(support::integer(total));
+        return support::join(
+            {"Filtered ", kept, "/", total_text, " records in ", support::format(elapsed, ".2f"_py), "s"});
+    });
+    return support::tuple_of(result, elapsed);
+}
+
 // The protected part: everything from the copy to the returned pair.
 Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
 {
+    // Checked at each call: anything the kernels cannot vouch for goes
+    // through pandas.
+    if (std::optional<SimpleFilterOutcome> native = native_simple_filter(self, input)) {
+        return filtered_pair(self, native->result, native->total, start_time);
+    }
+
     Ref df = call_method(call_method(input, "copy"_py), "sort_values"_py, "time"_py);
     support::set_item(df, "value_diff"_py, call_method(call_method(item(df, "value"_py), "diff"_py), "abs"_py));
 
@@ -74,13 +96,7 @@ Ref filter_rows(PyObject* self, PyObject* input, const Ref& start_time)
     Ref working_columns = support::list_of("value_diff"_py, "median"_py, "q1"_py, "q3"_py, "iqr"_py);
     Ref result = call_method(filtered, "drop"_py, kw("columns"_py, working_columns));
 
-    Ref elapsed = support::elapsed_since(start_time);
-    support::log(self, support::debug, [&] {
-        Ref kept = support::str(support::integer(support::length(result)));
-        Ref total = support::str(support::integer(support::length(df)));
-        return support::join({"Filtered ", kept, "/", total, " records in ", support::format(elapsed, ".2f"_py), "s"});
-    });
-    return support::tuple_of(result, elapsed);
+    return filtered_pair(self, result, support::length(df), start_time);
 }
 
 Ref simple_noise_filter(support::Arguments arguments)

@@ -8,6 +8,14 @@ samples (a pandas or Dask DataFrame, or Parquet, CSV and JSON-lines files)."""
 
 from .api import analyze_fleet, level_flights_frame
 from .frames import analyze_samples, level_flights_of
+from .limits import Limits
 from .run import ServiceUnreachable
 
-__all__ = ["ServiceUnreachable", "analyze_fleet", "analyze_samples", "level_flights_frame", "level_flights_of"]
+__all__ = [
+    "Limits",
+    "ServiceUnreachable",
+    "analyze_fleet",
+    "analyze_samples",
+    "level_flights_frame",
+    "level_flights_of",
+]

@@ -4,16 +4,20 @@
 #include <Python.h>
 
 #include "kernels/dbscan_1d.hpp"
+#include "kernels/level_flight_text.hpp"
 #include "kernels/pandas_releases.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
+#include "support/buffer.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
+#include "support/numpy.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,32 +25,21 @@ namespace {
 using vantrosk::support::guarded;
 using vantrosk::support::raise;
 using vantrosk::support::Ref;
-using vantrosk::support::throw_pending_error;
 
 // A C-contiguous one-dimensional buffer of 8-byte items in the given format.
 void read_vector(PyObject* object, const char* format, std::vector<char>& bytes, Py_ssize_t& count)
 {
-    Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        throw_pending_error();
-    }
+    auto buffer = vantrosk::support::BufferView::of(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const Py_buffer& view = buffer.view();
     bool good = view.ndim == 1 && view.itemsize == 8 && view.format != nullptr &&
                 (std::strcmp(view.format, format) == 0 || (format[0] == 'q' && std::strcmp(view.format, "l") == 0));
-    if (good) {
-        count = view.shape[0];
-        try {
-            bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
-        } catch (...) {
-            PyBuffer_Release(&view);
-            throw;
-        }
-    }
-    PyBuffer_Release(&view);
     if (!good) {
         raise(
             PyExc_TypeError,
             Ref::steal(PyUnicode_FromFormat("expected a contiguous one-dimensional array of format %s", format)).get());
     }
+    count = view.shape[0];
+    bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
 }
 
 void check_chunk(Py_ssize_t chunk)
@@ -139,25 +132,8 @@ PyObject* numpy_sum(PyObject*, PyObject* args)
     });
 }
 
-// np.add.reduce of `count` values through the running numpy; throws
-// PythonError.
-double numpy_reduce(const double* values, std::size_t count)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values),
-                                                     static_cast<Py_ssize_t>(count * sizeof(double))));
-    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
-    Ref add = Ref::steal(PyObject_GetAttrString(numpy.get(), "add"));
-    Ref sum = Ref::steal(PyObject_CallMethod(add.get(), "reduce", "O", array.get()));
-    double result = PyFloat_AsDouble(sum.get());
-    if (PyErr_Occurred()) {
-        vantrosk::support::throw_pending_error();
-    }
-    return result;
-}
-
 // summation_chunk(count: int) -> int | None: how the running numpy sums that
-// many values for a mean, found as the filter finds it.
+// many values for a mean, found as the filter finds it (the same code).
 PyObject* summation_chunk(PyObject*, PyObject* args)
 {
     Py_ssize_t count;
@@ -168,22 +144,52 @@ PyObject* summation_chunk(PyObject*, PyObject* args)
         if (count < 0) {
             raise(PyExc_ValueError, "count must not be negative");
         }
-        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-        Ref size_object = Ref::steal(PyObject_CallMethod(numpy.get(), "getbufsize", nullptr));
-        Py_ssize_t size = PyLong_AsSsize_t(size_object.get());
-        if (size < 0) {
-            throw_pending_error();
-        }
-        auto chunk = vantrosk::kernels::numpy_summation_chunk(static_cast<std::size_t>(count),
-                                                              static_cast<std::size_t>(size),
-                                                              [](const double* values, std::size_t n, double& result) {
-                                                                  result = numpy_reduce(values, n);
-                                                                  return true;
-                                                              });
+        auto chunk = vantrosk::support::summation_chunk(static_cast<std::size_t>(count));
         if (!chunk) {
             return vantrosk::support::none();
         }
         return Ref::steal(PyLong_FromSize_t(*chunk));
+    });
+}
+
+bool known_unit(long long ticks_per_second)
+{
+    return ticks_per_second == 1 || ticks_per_second == 1'000 || ticks_per_second == 1'000'000 ||
+           ticks_per_second == 1'000'000'000;
+}
+
+// utc_time_text(ticks: int, ticks_per_second: int) -> str | None
+PyObject* utc_time_text(PyObject*, PyObject* args)
+{
+    long long ticks, ticks_per_second;
+    if (!PyArg_ParseTuple(args, "LL", &ticks, &ticks_per_second)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        if (!known_unit(ticks_per_second)) {
+            raise(PyExc_ValueError, "ticks_per_second must be 1, 10**3, 10**6 or 10**9");
+        }
+        std::optional<std::string> text = vantrosk::kernels::utc_time_text(ticks, ticks_per_second);
+        if (!text) {
+            return vantrosk::support::none();
+        }
+        return Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    });
+}
+
+// duration_text(ticks: int, ticks_per_second: int) -> str
+PyObject* duration_text(PyObject*, PyObject* args)
+{
+    long long ticks, ticks_per_second;
+    if (!PyArg_ParseTuple(args, "LL", &ticks, &ticks_per_second)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        if (!known_unit(ticks_per_second) || ticks < 0) {
+            raise(PyExc_ValueError, "a span of non-negative ticks of a known unit is needed");
+        }
+        std::string text = vantrosk::kernels::duration_text(ticks, ticks_per_second);
+        return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }
 
@@ -194,7 +200,7 @@ PyObject* verified_scikit_learn(PyObject*, PyObject*)
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 
-PyObject* verified_pandas(PyObject*, PyObject*) noexcept
+PyObject* verified_pandas(PyObject*, PyObject*)
 {
     const auto& low = vantrosk::kernels::lowest_verified_pandas;
     const auto& high = vantrosk::kernels::first_unverified_pandas;
@@ -206,6 +212,8 @@ PyMethodDef methods[] = {
     {"silhouette", silhouette, METH_VARARGS, "Mean silhouette coefficient of one feature, or None."},
     {"numpy_sum", numpy_sum, METH_VARARGS, "Sum of a float64 array in numpy's pairwise order."},
     {"summation_chunk", summation_chunk, METH_VARARGS, "How numpy sums that many values for a mean (0: whole)."},
+    {"utc_time_text", utc_time_text, METH_VARARGS, "A UTC time as the level-flight table writes it, or None."},
+    {"duration_text", duration_text, METH_VARARGS, "A span as the level-flight table writes its duration."},
     {"verified_scikit_learn", verified_scikit_learn, METH_NOARGS,
      "(lowest verified release, first unverified release) of scikit-learn."},
     {"verified_pandas", verified_pandas, METH_NOARGS, "(lowest verified release, first unverified release) of pandas."},

@@ -82,6 +82,25 @@ bool verified_release(PyObject* version, const std::array<int, 3>& lowest, const
     return release >= lowest && release < first_unverified;
 }
 
+bool package_functions(const Ref& cls, std::initializer_list<const Name*> names, std::string_view package)
+{
+    if (!cls) {
+        return false;
+    }
+    for (const Name* name : names) {
+        Ref function = attr(cls, *name);
+        if (!PyFunction_Check(function.get())) {
+            return false;
+        }
+        std::optional<std::string_view> module = text_of(PyFunction_GetModule(function.get()));
+        if (!module || !module->starts_with(package) ||
+            (module->size() > package.size() && (*module)[package.size()] != '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // Whether a class on the type's MRO defines `name`, as the attribute lookup

@@ -8,6 +8,7 @@
 #include "support/ref.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,12 @@ bool text_equals(PyObject* object, std::string_view expected);
 // pre-release or local part) from `lowest` up to, not including,
 // `first_unverified`.
 bool verified_release(PyObject* version, const std::array<int, 3>& lowest, const std::array<int, 3>& first_unverified);
+
+// Whether each of `names`, looked up on the class `cls`, is still a plain
+// function defined in a module of `package` ("pandas" for "pandas.core..."):
+// not something a caller bound there in its place, which the library calls
+// would call and a native path would not. False when `cls` is empty.
+bool package_functions(const Ref& cls, std::initializer_list<const Name*> names, std::string_view package);
 
 // self.<name>, when reading it is a plain lookup in the instance's __dict__:
 // the generic attribute lookup, and nothing of that name on the class or its

@@ -42,14 +42,21 @@ std::int64_t ticks_per_second(PyObject* unit)
     return 0;
 }
 
-// An exact numpy ndarray of `rows` 8-byte items, contiguous, in native byte
-// order: int64 when `integral`, float64 otherwise.
-BufferView column_view(const Ref& array, std::size_t rows, bool integral)
+// A view of an exact numpy ndarray of `rows` 8-byte items in native byte
+// order, int64 when `integral`, float64 otherwise. A strided column (a
+// frame sliced with a step, or reversed) is copied into a contiguous one,
+// which then replaces `array`.
+BufferView column_view(Ref& array, std::size_t rows, bool integral)
 {
     if (!is_exactly(array, imported_attribute("numpy", "ndarray"_py))) {
         return {};
     }
     BufferView view = BufferView::contiguous_vector(array.get());
+    if (!view) {
+        Ref contiguous = call(attr(imported_module("numpy"), "ascontiguousarray"_py), array);
+        view = BufferView::contiguous_vector(contiguous.get());
+        array = std::move(contiguous);
+    }
     if (!view || view.size() != rows || view.item_size() != 8) {
         return {};
     }
@@ -58,20 +65,22 @@ BufferView column_view(const Ref& array, std::size_t rows, bool integral)
     return matches ? std::move(view) : BufferView();
 }
 
+// Whether the two columns are "time" then "value", through the columns'
+// own hash table: reading the labels of a pyarrow-backed Index one by one
+// costs more than the rest of the checks together. With both labels
+// present among two, "time" at 0 leaves "value" at 1.
 bool columns_are_time_and_value(PyObject* frame)
 {
     Ref columns = attr(frame, "columns"_py);
-    if (!is_exactly(columns, imported_attribute("pandas.core.indexes.base", "Index"_py))) {
+    if (!is_exactly(columns, imported_attribute("pandas.core.indexes.base", "Index"_py)) || length(columns) != 2) {
         return false;
     }
-    Ref labels = call_method(columns, "tolist"_py);
-    if (!PyList_CheckExact(labels.get()) || PyList_GET_SIZE(labels.get()) != 2) {
+    if (check_status(PySequence_Contains(columns.get(), "time"_py.get())) != 1 ||
+        check_status(PySequence_Contains(columns.get(), "value"_py.get())) != 1) {
         return false;
     }
-    PyObject* first = PyList_GET_ITEM(labels.get(), 0);
-    PyObject* second = PyList_GET_ITEM(labels.get(), 1);
-    return PyUnicode_CheckExact(first) && PyUnicode_CheckExact(second) && text_equals(first, "time") &&
-           text_equals(second, "value");
+    Ref location = call_method(columns, "get_loc"_py, "time"_py);
+    return PyLong_CheckExact(location.get()) && PyLong_AsLong(location.get()) == 0;
 }
 
 bool index_is_carried(PyObject* frame)
@@ -101,6 +110,20 @@ bool plain_frame(PyObject* frame)
 
 }  // namespace
 
+const char* SampleTable::time_unit() const noexcept
+{
+    switch (ticks_per_second_) {
+        case 1:
+            return "s";
+        case 1'000:
+            return "ms";
+        case 1'000'000:
+            return "us";
+        default:
+            return "ns";
+    }
+}
+
 bool pandas_is_verified()
 {
     if (!global_is("pd"_py, imported_module("pandas")) || !global_is("np"_py, imported_module("numpy"))) {
@@ -121,8 +144,15 @@ std::optional<SampleTable> sample_table(PyObject* frame)
     SampleTable table;
     table.rows_ = static_cast<std::size_t>(length(frame));
 
-    Ref time = item(frame, "time"_py);
-    Ref time_dtype = attr(time, "dtype"_py);
+    // The columns' arrays as the frame stores them, without the Series that
+    // frame["time"] would build around them: DataFrame._get_column_array
+    // (read-only use, as it asks) of the verified releases, a tenth of the
+    // cost and no entry in pandas 2's item cache.
+    Ref time_values = call_method(frame, "_get_column_array"_py, integer(0));
+    if (!is_exactly(time_values, imported_attribute("pandas.core.arrays.datetimes", "DatetimeArray"_py))) {
+        return std::nullopt;
+    }
+    Ref time_dtype = attr(time_values, "dtype"_py);
     if (!is_exactly(time_dtype, imported_attribute("pandas.core.dtypes.dtypes", "DatetimeTZDtype"_py))) {
         return std::nullopt;
     }
@@ -131,16 +161,14 @@ std::optional<SampleTable> sample_table(PyObject* frame)
         return std::nullopt;
     }
     table.ticks_per_second_ = ticks_per_second(attr(time_dtype, "unit"_py).get());
-    Ref time_values = attr(time, "array"_py);
-    if (table.ticks_per_second_ == 0 ||
-        !is_exactly(time_values, imported_attribute("pandas.core.arrays.datetimes", "DatetimeArray"_py))) {
+    if (table.ticks_per_second_ == 0) {
         return std::nullopt;
     }
     table.time_array_ = attr(time_values, "asi8"_py);
+    table.time_column_ = std::move(time_values);
     table.time_view_ = column_view(table.time_array_, table.rows_, true);
 
-    Ref value = item(frame, "value"_py);
-    table.value_array_ = attr(value, "values"_py);
+    table.value_array_ = call_method(frame, "_get_column_array"_py, integer(1));
     table.value_view_ = column_view(table.value_array_, table.rows_, true);
     table.value_type_ = ValueType::int64;
     if (!table.value_view_) {

@@ -1,0 +1,267 @@
+// When and how the simple filter computes its two tests with the kernels
+// instead of pandas' rolling windows, and builds the same frame.
+#include "filters/simple_native.hpp"
+
+#include "kernels/simple_filter.hpp"
+#include "support/buffer.hpp"
+#include "support/call.hpp"
+#include "support/error.hpp"
+#include "support/gil.hpp"
+#include "support/guard.hpp"
+#include "support/sample_table.hpp"
+#include "support/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+namespace vantrosk::filters {
+
+namespace {
+
+using support::Ref;
+using Positions = std::vector<std::int64_t>;
+
+constexpr long long int64_exact = 1LL << 53;
+
+// simple_jump_threshold as the double the comparison with a float64 column
+// uses: a float, or an int that converts exactly.
+std::optional<double> jump_threshold(PyObject* self)
+{
+    Ref threshold = support::plain_instance_attribute(self, "simple_jump_threshold"_py);
+    if (!threshold) {
+        return std::nullopt;
+    }
+    if (PyFloat_CheckExact(threshold.get())) {
+        return PyFloat_AS_DOUBLE(threshold.get());
+    }
+    if (!PyLong_CheckExact(threshold.get())) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(threshold.get(), &overflow);
+    if (overflow != 0 || value < -int64_exact || value > int64_exact) {
+        return std::nullopt;
+    }
+    return static_cast<double>(value);
+}
+
+// simple_window_size when it is an int of at least 1 (anything else makes
+// pandas raise, which the library calls report); beyond the range of a size
+// it loses every comparison with the row count, so the largest size stands
+// for it.
+std::optional<std::size_t> window_size(PyObject* self)
+{
+    Ref size = support::plain_instance_attribute(self, "simple_window_size"_py);
+    if (!size || !PyLong_CheckExact(size.get())) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(size.get(), &overflow);
+    if (overflow > 0) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    if (overflow < 0 || value < 1) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(value);
+}
+
+Ref positions_array(const Positions& positions)
+{
+    Ref numpy = support::imported_module("numpy");
+    Ref array = support::call(support::attr(numpy, "empty"_py),
+                              support::integer(static_cast<long long>(positions.size())),
+                              support::kw("dtype"_py, support::attr(numpy, "intp"_py)));
+    support::BufferView view = support::BufferView::writable_vector(array.get());
+    if (!view || view.item_size() != sizeof(std::int64_t)) {
+        support::raise(PyExc_SystemError, "numpy.intp is not a 64-bit integer");
+    }
+    if (!positions.empty()) {
+        std::memcpy(view.writable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
+    }
+    return array;
+}
+
+bool is_identity(const Positions& positions)
+{
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] != static_cast<std::int64_t>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rows in the order sort_values("time") puts them: pandas sorts with
+// numpy's quicksort, which is not stable, so among equal times numpy itself
+// is asked; without them the order is the only one there is.
+Positions time_order(const support::SampleTable& table)
+{
+    const std::size_t rows = table.rows();
+    const std::int64_t* times = table.times();
+    Positions order(rows);
+    bool ties = false;
+    support::without_gil([&] {
+        std::iota(order.begin(), order.end(), std::int64_t{0});
+        bool increasing = true;
+        for (std::size_t i = 1; i < rows && increasing; ++i) {
+            increasing = times[i - 1] < times[i];
+        }
+        if (increasing) {
+            return;
+        }
+        std::sort(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; });
+        ties = std::adjacent_find(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) {
+                   return times[a] == times[b];
+               }) != order.end();
+    });
+    if (!ties) {
+        return order;
+    }
+    // The datetime64 array pandas hands to argsort, by its kind of sort.
+    Ref dtype = support::join({"datetime64[", table.time_unit(), "]"});
+    Ref datetimes = support::call_method(table.time_ticks(), "view"_py, dtype);
+    Ref indexer = support::call_method(datetimes, "argsort"_py, support::kw("kind"_py, "quicksort"_py));
+    support::BufferView view = support::BufferView::contiguous_vector(indexer.get());
+    if (!view || view.size() != rows || view.item_size() != sizeof(std::int64_t)) {
+        support::raise(PyExc_SystemError, "numpy's argsort gave an unexpected indexer");
+    }
+    std::memcpy(order.data(), view.data(), rows * sizeof(std::int64_t));
+    return order;
+}
+
+struct Selection {
+    Positions order;      // input rows in time order
+    Positions jump_kept;  // positions in that order that pass the jump test
+    Positions band_kept;  // positions among those that pass the band test
+    Positions rows;       // the input rows of the result, in order
+};
+
+Selection select_rows(const support::SampleTable& table, Positions order, double threshold, std::size_t size)
+{
+    Selection selection;
+    selection.order = std::move(order);
+    support::without_gil([&] {
+        const std::size_t rows = table.rows();
+        std::vector<double> values(rows);
+        for (std::size_t k = 0; k < rows; ++k) {
+            values[k] = table.value(static_cast<std::size_t>(selection.order[k]));
+        }
+        std::unique_ptr<bool[]> keep(new bool[rows]);
+        kernels::jump_test(values.data(), rows, threshold, keep.get());
+        selection.jump_kept.reserve(rows);
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < rows; ++k) {
+            if (keep[k]) {
+                values[total++] = values[k];
+                selection.jump_kept.push_back(static_cast<std::int64_t>(k));
+            }
+        }
+        // min(self.simple_window_size, half): the setting unless half is smaller.
+        const std::size_t half = std::max<std::size_t>(total / 2, 1);
+        const std::size_t window = half < size ? half : size;
+        kernels::band_test(values.data(), total, window, keep.get());
+        selection.band_kept.reserve(total);
+        selection.rows.reserve(total);
+        for (std::size_t j = 0; j < total; ++j) {
+            if (keep[j]) {
+                selection.band_kept.push_back(static_cast<std::int64_t>(j));
+                selection.rows.push_back(selection.order[static_cast<std::size_t>(selection.jump_kept[j])]);
+            }
+        }
+    });
+    return selection;
+}
+
+// Whether the labels a RangeIndex would give these positions are equally
+// spaced, i.e. whether Index.take may hand back a RangeIndex for them.
+bool evenly_spaced(const Positions& positions)
+{
+    for (std::size_t i = 2; i < positions.size(); ++i) {
+        if (positions[i] - positions[i - 1] != positions[1] - positions[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The frame the library calls return: the input's rows taken in result
+// order. Each of the library's steps (sort, jump mask, band mask) takes
+// from the index before; where a RangeIndex could come out of a take,
+// its type depends on every step, so they are replayed on the index.
+Ref build_result(PyObject* df, const Selection& selection)
+{
+    const std::size_t rows = selection.order.size();
+    const bool sorted = is_identity(selection.order);
+    const bool all_jumps_kept = selection.jump_kept.size() == rows;
+    const bool all_bands_kept = selection.band_kept.size() == selection.jump_kept.size();
+    if (sorted && all_jumps_kept && all_bands_kept) {
+        return support::call_method(df, "copy"_py);
+    }
+    Ref result = support::call_method(df, "take"_py, positions_array(selection.rows));
+    const int steps = int{!sorted} + int{!all_jumps_kept} + int{!all_bands_kept};
+    Ref index = support::attr(df, "index"_py);
+    Ref range_index = support::imported_attribute("pandas.core.indexes.range", "RangeIndex"_py);
+    // An int64 Index stays one through any takes; so does a RangeIndex
+    // whose result is not evenly spaced, whatever the steps before.
+    if (steps == 1 || reinterpret_cast<PyObject*>(Py_TYPE(index.get())) != range_index.get() ||
+        !evenly_spaced(selection.rows)) {
+        return result;
+    }
+    if (!sorted) {
+        index = support::call_method(index, "take"_py, positions_array(selection.order));
+    }
+    if (!all_jumps_kept) {
+        index = support::call_method(index, "take"_py, positions_array(selection.jump_kept));
+    }
+    if (!all_bands_kept) {
+        index = support::call_method(index, "take"_py, positions_array(selection.band_kept));
+    }
+    support::set_attr(result.get(), "index"_py, index);
+    return result;
+}
+
+// The pandas methods whose calls the kernels stand in for are pandas' own:
+// one a caller replaced (a spy, a wrapper) is called by the library path.
+bool pandas_methods_are_pandas()
+{
+    return support::package_functions(support::imported_attribute("pandas.core.frame", "DataFrame"_py),
+                                      {&"copy"_py, &"sort_values"_py, &"drop"_py, &"__getitem__"_py, &"__setitem__"_py},
+                                      "pandas") &&
+           support::package_functions(support::imported_attribute("pandas.core.series", "Series"_py),
+                                      {&"diff"_py, &"abs"_py, &"isna"_py, &"rolling"_py, &"__lt__"_py, &"__or__"_py,
+                                       &"__sub__"_py, &"__rmul__"_py, &"__add__"_py, &"__ge__"_py, &"__le__"_py,
+                                       &"__and__"_py},
+                                      "pandas") &&
+           support::package_functions(support::imported_attribute("pandas.core.window.rolling", "Rolling"_py),
+                                      {&"median"_py, &"quantile"_py}, "pandas");
+}
+
+}  // namespace
+
+std::optional<SimpleFilterOutcome> native_simple_filter(PyObject* self, PyObject* df)
+{
+    if (!support::pandas_is_verified() || !pandas_methods_are_pandas()) {
+        return std::nullopt;
+    }
+    std::optional<support::SampleTable> table = support::sample_table(df);
+    if (!table) {
+        return std::nullopt;
+    }
+    std::optional<double> threshold = jump_threshold(self);
+    std::optional<std::size_t> size = window_size(self);
+    if (!threshold || !size) {
+        return std::nullopt;
+    }
+    Selection selection = select_rows(*table, time_order(*table), *threshold, *size);
+    SimpleFilterOutcome outcome;
+    outcome.total = static_cast<Py_ssize_t>(selection.jump_kept.size());
+    outcome.result = build_result(df, selection);
+    return outcome;
+}
+
+}  // namespace vantrosk::filters
