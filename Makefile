@@ -6,9 +6,12 @@ PYTHON313 ?= $(shell for c in $$(command -v python3.13) $$(ls -d $$(pyenv root 2
 	"$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && { echo "$$c"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
-# Host of the default flight-data service, e.g. make install API_HOST=data.example.com
-API_HOST ?=
-SETUP_ARGS := $(if $(API_HOST),-Csetup-args=-Dapi_host=$(API_HOST))
+# Host of the default flight-data service, e.g. make install API_HOST=data.example.com.
+# Always passed: the build folder keeps the options of its last configuration, so a
+# plain `make install` after one with API_HOST must set the default host back.
+API_HOST_DEFAULT := $(shell sed -n "/'api_host'/,/description/ s/^ *value: *'\(.*\)',*$$/\1/p" meson.options)
+API_HOST ?= $(API_HOST_DEFAULT)
+SETUP_ARGS := -Csetup-args=-Dapi_host=$(API_HOST)
 # Warnings are errors in our own builds (tests, sanitizer, CI), never in a user's pip install.
 WERROR := -Csetup-args=-Dwerror=true
 BUILD_DIR ?= build/release
@@ -19,7 +22,7 @@ PYTEST_ARGS ?=
 PYTEST_WORKERS ?= auto
 PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --dist worksteal
 
-.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture bench bench-fleet clean
+.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture docs-pictures service bench bench-fleet clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -112,6 +115,21 @@ demo: install
 # analysed with the simple filter, drawn by vantrosk.plot.
 docs-picture: install
 	$(PY) docs/make_picture.py --fid 6 --flights ../shared/flights --out docs/flight-6.png
+
+# Redraws every picture of the README: the one above and those of "What counts as a
+# level flight", each measured on the recorded flights (the figures are printed).
+docs-pictures: docs-picture
+	$(PY) docs/make_level_pictures.py --flights ../shared/flights --out docs
+
+# The sample flight-data service on loopback, with the recorded flights when
+# their folder exists. `python -m service` finds the service/ package only when
+# run from the repository root (it is not installed); make runs it from there.
+SERVICE_PORT ?= 8080
+FLIGHTS_DIR ?= ../shared/flights
+
+service: $(PY)
+	@echo "sample flight-data service (Ctrl-C stops it); its base URL, for api_url or --api-url:"
+	@$(PY) -m service --port $(SERVICE_PORT) $(if $(wildcard $(FLIGHTS_DIR)),--flights $(FLIGHTS_DIR))
 
 # Benchmarks (bench/, never part of `make test`): stage timings against the
 # plain-Python baseline, memory, import time; rewrites BENCHMARKS.md.

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from datetime import datetime
 
 import pytest
 from fleet_helpers import (
@@ -157,9 +158,10 @@ def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, t
 def test_closing_the_run_ends_its_worker_processes(service):
     import multiprocessing
 
+    before = set(multiprocessing.active_children())
     run = analyze_fleet(range(5000, 9000), api_url=service.base_url, workers=2)
     assert next(run)["fid"] in range(5000, 9000)
-    workers = multiprocessing.active_children()
+    workers = set(multiprocessing.active_children()) - before
     assert len(workers) == 2
     run.close()
     for process in workers:
@@ -223,6 +225,9 @@ def test_interrupt_exits_130_with_complete_lines(service, tmp_path):
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
     assert "flights done" in stderr
+    assert stderr.splitlines()[-1] == (
+        f"vantrosk-fleet: interrupted (finished flights are in {out}; the same command with --resume carries on)"
+    )
     text = out.read_text()
     assert text.endswith("\n")
     results = read_jsonl(out)  # every line parses
@@ -286,7 +291,9 @@ def test_memory_does_not_grow_with_the_number_of_flights(service):
         (["5-3"], "empty range"),
         (["12x"], "not a flight id"),
         (["1", "--resume"], "--resume needs --output"),
-        (["1", "--format", "csv"], "--format csv needs --output"),
+        (["1", "--format", "parquet"], "--format parquet needs --output"),
+        (["1", "--retry-failed"], "--retry-failed needs --output"),
+        (["1", "--give-up-after", "-1"], "must be at least 0"),
         (["1", "--timezone", "Mars/Olympus"], "unknown time zone"),
         (["1", "--workers", "0"], "must be at least 1"),
         (["1", "--noise-method", "kalman"], "invalid choice"),
@@ -340,15 +347,75 @@ def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
 
 
-def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+def picture_title(path) -> str:
+    from PIL import Image
+
+    with Image.open(path) as image:
+        return image.text["Title"]
+
+
+def test_plots_after_resume_draw_the_fleet_of_the_whole_output_file(service, tmp_path):
+    pytest.importorskip("vantrosk.plot")
+    out, pictures = tmp_path / "out.jsonl", tmp_path / "pictures"
+    first = run_fleet(SYNTHETIC_FIDS[0], MISSING_FID, "--api-url", service.base_url, "--workers", 1, "-o", out)
+    assert first.returncode == 1, first.stderr
+    levels = sum(len(r["level_flights"]) for r in read_jsonl(out))
+    more = run_fleet(*SYNTHETIC_FIDS, "--api-url", service.base_url, "--workers", 1, "-o", out, "--resume",
+                     "--plots", pictures)  # fmt: skip
+    assert not (pictures / f"{SYNTHETIC_FIDS[0]}.png").exists()  # done before: not analysed again
+    levels += len(read_jsonl(out)[-1]["level_flights"])
+    title = picture_title(pictures / "fleet.png")
+    assert title == f"Fleet · 3 flights · {levels} level flights · 1 failed", more.stderr
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_fleet_picture_from_a_results_file_alone(service, tmp_path, fmt):
+    pytest.importorskip("vantrosk.plot")
+    from vantrosk.fleet.results import read_fleet_results
+
+    out, picture = tmp_path / f"out.{fmt}", tmp_path / "fleet.png"
+    reference = tmp_path / "reference.jsonl"
+    fids = [*SYNTHETIC_FIDS, MISSING_FID]
+    for target in (out, reference):
+        assert run_fleet(*fids, "--api-url", service.base_url, "--workers", 2, "-o", target).returncode == 1
+    results = {r["fid"]: r for r in read_jsonl(reference)}
+    read = read_fleet_results(out)
+    assert sorted(read.flights) == sorted(fids) and read.failed == {MISSING_FID: "DATA_FETCH_FAILED"}
+    expected = sorted((fid, datetime.fromisoformat(level["start"]), datetime.fromisoformat(level["end"]),
+                       level["duration_s"], level["altitude"], r["noise_method"])
+                      for fid, r in results.items() for level in r["level_flights"])  # fmt: skip
+    assert sorted(read.level_flights.itertuples(index=False, name=None)) == expected
+    drawn = subprocess.run([sys.executable, "-m", "vantrosk.plot", "fleet", str(out), "-o", str(picture)],
+                           capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert drawn.returncode == 0, drawn.stderr
+    assert picture_title(picture) == f"Fleet · 3 flights · {len(expected)} level flights · 1 failed"
+
+
+@pytest.mark.parametrize("content,message", [
+    (None, "no such results file"),
+    ('{"fid": 1, "error": null, "level_flights": []}\nnot json\n',
+     "not a jsonl results file of vantrosk-fleet (line 2: "),
+    ('{"fid": 1, "error": null}\n', "not a jsonl results file of vantrosk-fleet (line 1 is not a flight's result)"),
+])  # fmt: skip
+def test_fleet_picture_of_a_missing_or_broken_results_file_is_one_line_and_exit_2(tmp_path, content, message):
+    pytest.importorskip("vantrosk.plot")
+    results = tmp_path / "out.jsonl"
+    if content is not None:
+        results.write_text(content)
+    command = [sys.executable, "-m", "vantrosk.plot", "fleet", str(results), "-o", str(tmp_path / "f.png")]
+    drawn = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert drawn.returncode == 2
+    assert drawn.stderr.splitlines()[-1].startswith(f"python -m vantrosk.plot: error: {results}: {message}")
+    assert "Traceback" not in drawn.stderr and not (tmp_path / "f.png").exists()
+
+
+def _on_a_bare_terminal(command) -> tuple[int, str]:
+    """Exit status and what the command showed on standard error, a terminal that reports
+    no size (as under some CI runners)."""
     import pty
 
-    controller, terminal = pty.openpty()  # a terminal that reports no size, as under some CI runners
-    process = subprocess.Popen(
-        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
-         "--workers", "2", "-o", str(tmp_path / "out.jsonl")],
-        stderr=terminal, stdout=subprocess.DEVNULL,
-    )  # fmt: skip
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(command, stderr=terminal, stdout=subprocess.DEVNULL)
     os.close(terminal)
     shown = b""
     while True:
@@ -360,8 +427,26 @@ def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_pat
             break
         shown += chunk
     os.close(controller)
-    assert process.wait(timeout=60) == 1
-    text = shown.decode()
+    return process.wait(timeout=60), shown.decode()
+
+
+def test_progress_bar_on_a_terminal_counts_flights_and_failures(service, tmp_path):
+    status, text = _on_a_bare_terminal(
+        [sys.executable, "-m", "vantrosk.fleet", "1-12", "--table", "recorded", "--api-url", service.base_url,
+         "--workers", "2", "-o", str(tmp_path / "out.jsonl")]
+    )  # fmt: skip
+    assert status == 1
     failures = 12 - len(recorded_fids())
     assert "12/12" in text and "flight/s" in text
     assert f"failed={failures}" in text
+
+
+def test_progress_bar_of_analyze_fleet_on_a_terminal(service):
+    code = (
+        "import sys\nfrom vantrosk.fleet import analyze_fleet\n"
+        f"results = list(analyze_fleet(range(100, 104), api_url={service.base_url!r}, workers=1, progress=True))\n"
+        "sys.exit(len(results))"
+    )
+    status, text = _on_a_bare_terminal([sys.executable, "-c", code])
+    assert status == 4, text
+    assert "4/4" in text and "flight/s" in text

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -18,6 +19,8 @@ import matplotlib.image as mimage  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 
 from vantrosk import plot  # noqa: E402
+from vantrosk.conventions import zone_of  # noqa: E402
+from vantrosk.plot import reasons  # noqa: E402
 from vantrosk.quelmar import AltitudeAnalyzer  # noqa: E402
 
 
@@ -59,13 +62,18 @@ def offsets_as_samples(collection):
     return sorted(zip(times, np.asarray(xy[:, 1], dtype=float), strict=True))
 
 
-def test_red_markers_are_exactly_the_removed_samples(flight6):
+def test_removed_markers_are_exactly_the_removed_samples_by_reason(flight6):
     raw, filtered, levels = flight6
     ax = plot.plot_flight(raw, filtered, levels, fid=6, method="simple").axes[0]
-    [markers] = artists(ax, "removed")
+    jumps, band = artists(ax, "removed-jump"), artists(ax, "removed-band")
+    assert len(jumps) == len(band) == 1 and not artists(ax, "removed-removed")
     removed = raw.loc[raw.index.difference(filtered.index)]
     assert len(removed) > 0
-    assert offsets_as_samples(markers) == sorted(zip(removed["time"], removed["value"].astype(float), strict=True))
+    drawn = sorted(offsets_as_samples(jumps[0]) + offsets_as_samples(band[0]))
+    assert drawn == sorted(zip(removed["time"], removed["value"].astype(float), strict=True))
+    # The spikes are jumps; every sample the band test took lies near a level.
+    assert min(value for _, value in offsets_as_samples(band[0])) > 10000
+    assert max(value for _, value in offsets_as_samples(jumps[0])) == 107700
     # The spikes above the altitude scale are marked at its top edge too, one mark each.
     top = ax.get_ylim()[1]
     [edge] = artists(ax, "removed-off-scale")
@@ -83,7 +91,7 @@ def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone,
     fig = plot.plot_flight(raw, filtered, levels, fid=6, timezone=timezone)
     ax = fig.axes[0]
     bands = sorted(artists(ax, "level-flight"), key=lambda r: r.get_x())
-    tz = plot._tzinfo(timezone)
+    tz = zone_of(timezone)
     local = "%Y-%m-%d %H:%M:%S"
     drawn = [(mdates.num2date(r.get_x(), tz).strftime(local),
               mdates.num2date(r.get_x() + r.get_width(), tz).strftime(local),
@@ -98,6 +106,69 @@ def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone,
              if len(t.get_text()) == 5 and t.get_text()[2] == ":"]
     assert len(ticks) >= 3
     assert all(mdates.num2date(loc, tz).strftime("%H:%M") == text for loc, text in ticks)
+
+
+def _trace(values):
+    times = pd.date_range("2024-05-01 10:00", periods=len(values), freq="10s", tz="UTC")
+    return pd.DataFrame({"time": times, "value": values})
+
+
+# A spike (a jump up, then the jump back), a sample 300 ft off a level, a small DBSCAN
+# noise sample, and the first sample of a second cluster 10,000 ft up (a DBSCAN jump).
+SIMPLE_TRACE = [10000.0] * 5 + [30000.0] + [10000.0] * 9 + [10300.0] + [10000.0] * 8
+DBSCAN_TRACE = [5000.0] * 30 + [7777.0] + [15000.0] * 30
+REASON_CASES = [
+    ("simple", SIMPLE_TRACE, {}, {5: "jump", 6: "jump", 15: "band"}),
+    ("dbscan", DBSCAN_TRACE, {}, {30: "noise", 31: "jump"}),
+    ("simple", SIMPLE_TRACE, {"jump_threshold": 50000}, {5: "removed", 6: "removed", 15: "removed"}),
+    ("dbscan", DBSCAN_TRACE, {"dbscan_eps": 3000}, {30: "removed", 31: "removed"}),
+]
+
+
+@pytest.mark.parametrize("method,values,given,expected", REASON_CASES)
+def test_removed_samples_are_told_apart_by_the_test_that_removed_them(method, values, given, expected):
+    raw = _trace(values)
+    analyzer = AltitudeAnalyzer(0, api_url="http://127.0.0.1:9/")
+    filtered, _ = analyzer.simple_noise_filter(raw) if method == "simple" else analyzer.dbscan_noise_filter(raw)
+    settings = {"jump_threshold": 5000, "window_size": 30, "dbscan_eps": 0.51, **given}
+    # Settings other than the filter's do not reproduce its output: no reason rather than a wrong one.
+    assert reasons.removal_reasons(raw, filtered, method, **settings).to_dict() == expected
+    ax = plot.plot_flight(raw, filtered, None, method=method, **given).axes[0]
+    drawn = {r: len(artists(ax, f"removed-{r}")[0].get_offsets()) for r in set(expected.values())}
+    assert drawn == {r: list(expected.values()).count(r) for r in set(expected.values())}
+
+
+def test_repeated_row_labels_draw_the_removed_samples_without_a_reason():
+    raw = _trace(SIMPLE_TRACE)
+    raw.index = [*range(len(raw) - 1), 0]  # a caller's frame, not the fetched table: label 0 twice
+    filtered, _ = AltitudeAnalyzer(0, api_url="http://127.0.0.1:9/").simple_noise_filter(raw)
+    ax = plot.plot_flight(raw, filtered, None, method="simple").axes[0]
+    [removed] = artists(ax, "removed-removed")
+    assert len(removed.get_offsets()) == (~raw.index.isin(filtered.index)).sum()
+
+
+def test_a_flight_without_kept_samples_is_drawn_on_the_scale_of_its_samples():
+    raw = fetched_frame(4)
+    ax = plot.plot_flight(raw, raw.iloc[0:0], pd.DataFrame(), fid=4, method="dbscan").axes[0]
+    low, high = ax.get_ylim()
+    assert low <= raw["value"].min() and raw["value"].max() <= high < 2 * raw["value"].max()
+
+
+def test_time_range_draws_that_part_of_the_flight_with_the_whole_flights_reasons(flight6):
+    raw, filtered, levels = flight6
+    start, end = pd.Timestamp("2020-06-30 20:40", tz="UTC"), pd.Timestamp("2020-06-30 21:00", tz="UTC")
+    ax = plot.plot_flight(raw, filtered, levels, fid=6, method="simple", time_range=("2020-06-30 20:40", end)).axes[0]
+    assert tuple(mdates.num2date(x) for x in ax.get_xlim()) == (start, end)
+    [points] = artists(ax, "fetched")
+    inside = raw[(raw["time"] >= start) & (raw["time"] <= end)]
+    assert len(points.get_offsets()) == len(inside)
+    removed = inside.loc[inside.index.difference(filtered.index)]
+    jumps = [value for _, value in offsets_as_samples(artists(ax, "removed-jump")[0])]
+    assert len(jumps) + len(offsets_as_samples(artists(ax, "removed-band")[0])) == len(removed)
+    assert 0 < len(jumps) < len(removed)  # told apart as in the whole flight, not "removed"
+    [band] = artists(ax, "level-flight")  # FL230, cut to the range
+    assert mdates.num2date(band.get_x() + band.get_width()) == end
+    assert "3 level flights" in ax.get_title(loc="left")  # the title is the whole flight's
 
 
 def test_band_label_gives_flight_level_and_duration():
@@ -166,7 +237,7 @@ def test_draws_into_given_axes(flight6):
     fig = Figure()
     ax = fig.add_subplot()
     assert plot.plot_flight(*flight6, ax=ax) is fig
-    assert artists(ax, "removed")
+    assert artists(ax, "removed-jump") and artists(ax, "removed-band")
 
 
 @pytest.mark.parametrize("size", [(1600, 900), (800, 450)])
@@ -185,6 +256,17 @@ def test_rendered_png_is_a_real_picture_of_the_requested_size(flight6, tmp_path,
     green = (rgb[..., 1] > rgb[..., 0] + 0.1) & (rgb[..., 1] > rgb[..., 2] + 0.1)
     assert red.any() and green.any()
     assert fig.axes == []  # freed after saving
+
+
+@pytest.mark.parametrize("size", [(1600, 900), (800, 450)])
+def test_legend_fits_below_the_axes_at_any_size(flight6, size):
+    fig = plot.plot_flight(*flight6, fid=6, method="simple")
+    fig.set_size_inches(size[0] / 100, size[1] / 100)
+    fig.canvas.draw()
+    [legend] = fig.legends
+    box, axes = legend.get_window_extent(), fig.axes[0].get_tightbbox()
+    assert fig.bbox.x0 <= box.x0 and box.x1 <= fig.bbox.x1 and fig.bbox.y0 <= box.y0
+    assert box.y1 <= axes.y0 + 1  # under the time axis' labels, hiding nothing
 
 
 def test_svg_and_unknown_suffix(flight6, tmp_path):
@@ -208,24 +290,72 @@ def fleet_frame(n_flights, *, days_apart):
     return pd.DataFrame(rows, columns=["fid", "start", "end", "duration_s", "altitude", "noise_method"])
 
 
-@pytest.mark.parametrize("n_flights,days_apart,rows", [(0, 0, 0), (1, 0, 1), (2, 0, 2), (200, 1, 200), (450, 0.2, 150)])
-def test_fleet_overview(tmp_path, n_flights, days_apart, rows):
+@pytest.mark.parametrize("n_flights,days_apart", [(0, 0), (1, 0), (2, 0), (200, 1)])
+def test_fleet_overview_has_a_row_per_flight(tmp_path, n_flights, days_apart):
     frame = fleet_frame(n_flights, days_apart=days_apart)
     flights = [100 + i for i in range(n_flights)]
     fig = plot.plot_fleet(frame, flights=flights)
     rows_ax, hist_ax = fig.axes[:2]
     bars = [p for p in rows_ax.patches if p.get_gid() == "level-flights"]
     assert len(bars) == len(frame)
-    per_row = -(-n_flights // rows) if rows else 1
-    expected_rows = [(fid - 100) // per_row for fid in frame["fid"]]
-    assert [round(b.get_y() + b.get_height() / 2) for b in bars] == expected_rows
-    assert rows_ax.get_ylim() == ((rows - 0.5, -0.5) if rows else (0.5, -0.5))
+    assert [round(b.get_y() + b.get_height() / 2) for b in bars] == [fid - 100 for fid in frame["fid"]]
+    assert rows_ax.get_ylim() == ((n_flights - 0.5, -0.5) if n_flights else (0.5, -0.5))
     counts = [p.get_width() for p in hist_ax.patches if p.get_gid() == "flight-levels"]
     assert sum(counts) == len(frame)
-    if per_row > 1:
-        assert f"{per_row} consecutive flights per row" in fig._suptitle.get_text()
     plot.save_figure(fig, tmp_path / "fleet.png")
     assert mimage.imread(tmp_path / "fleet.png").shape[:2] == (900, 1600)
+
+
+@pytest.mark.parametrize("n_flights,days_apart", [(201, 0.2), (3000, 0)])
+def test_a_large_fleet_is_a_map_of_flights_in_level_flight_by_time_and_level(n_flights, days_apart):
+    frame = fleet_frame(n_flights, days_apart=days_apart)
+    fig = plot.plot_fleet(frame, flights=[100 + i for i in range(n_flights)])
+    map_ax = fig.axes[0]
+    assert not [p for p in map_ax.patches if p.get_gid() == "level-flights"]  # no bars over each other
+    [mesh] = [c for c in map_ax.collections if c.get_gid() == "level-map"]
+    x_edges, y_edges = mesh.get_coordinates()[0, :, 0], mesh.get_coordinates()[:, 0, 1]
+    values = mesh.get_array().filled(0)
+    # Flights times the width of a time bin, summed: the fleet's time in level flight.
+    unit = pd.Timedelta(hours=1) if days_apart else pd.Timedelta(days=1)
+    level_time = ((frame["end"] - frame["start"]) / unit).sum()
+    assert (values * np.diff(x_edges)).sum() == pytest.approx(level_time, rel=1e-6)
+    # Each level's row of the map holds that level's time: FL350 holds 34,500 to 35,499 ft.
+    for row, centre in enumerate((y_edges[:-1] + y_edges[1:]) / 2):
+        at_level = frame[((frame["altitude"] / 1000).round() * 10) == round(centre)]
+        expected = ((at_level["end"] - at_level["start"]) / unit).sum()
+        assert (values[row] * np.diff(x_edges)).sum() == pytest.approx(expected, rel=1e-6, abs=1e-9)
+
+
+def test_a_large_fleet_without_level_flights_or_with_instant_ones_draws():
+    flights = [100 + i for i in range(300)]
+    instant = pd.Timestamp("2024-05-01 09:00", tz="UTC")
+    for frame in (None, fleet_frame(300, days_apart=0).assign(start=instant, end=instant)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)  # no division by a time bin of no width
+            fig = plot.plot_fleet(frame, flights=flights)
+            fig.canvas.draw()
+        assert fig.get_suptitle().startswith("Fleet · 300 flights · ")
+
+
+def test_fleet_levels_are_ticked_on_their_bins_and_neighbours_have_distinct_colours():
+    frame = fleet_frame(30, days_apart=0)  # FL300 to FL410
+    fig = plot.plot_fleet(frame)
+    fig.canvas.draw()
+    rows_ax, hist_ax, colour_bar = fig.axes[:3]
+    bars = {round(p.get_y() + p.get_height() / 2): p.get_facecolor() for p in hist_ax.patches}
+    assert sorted(bars) == list(range(300, 420, 10))
+    ticks = [(round(t.get_position()[1]), t.get_text()) for t in hist_ax.get_yticklabels()]
+    assert ticks == [(level, f"FL{level}") for level in range(300, 420, 10)]
+    assert [t.get_text() for t in colour_bar.get_yticklabels()] == [f"FL{level}" for level in range(300, 420, 10)]
+
+    def lightness(rgba):
+        return 0.2126 * rgba[0] + 0.7152 * rgba[1] + 0.0722 * rgba[2]
+
+    for level in range(300, 410, 10):  # each bin and the next: lightness far apart
+        assert abs(lightness(bars[level]) - lightness(bars[level + 10])) > 0.08
+    drawn = [p for p in rows_ax.patches if p.get_gid() == "level-flights"]  # in the frame's order
+    for bar, altitude in zip(drawn, frame["altitude"], strict=True):
+        assert tuple(bar.get_facecolor()) == tuple(bars[round(altitude / 1000) * 10])
 
 
 def test_fleet_without_level_flights_or_frame():
@@ -257,13 +387,22 @@ def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
     assert fig._suptitle.get_text().endswith("· 1 failed")
 
 
-def test_long_reason_is_cut_to_fit_the_picture(flight6):
-    reason = "DBSCAN filtering failed: Input X contains NaN.\n" + "A long explanation of missing values. " * 30
+@pytest.mark.parametrize("reason,shown", [
+    # The module's own line, without the advice scikit-learn appends to its message.
+    ("DBSCAN filtering failed: Input X contains NaN.\nDBSCAN does not accept missing values encoded as NaN "
+     "natively. For supervised learning, you might want to consider sklearn.ensemble.HistGradientBoosting",
+     ["DBSCAN filtering failed: Input X contains NaN."]),
+    ("Data fetch failed: " + "HTTPConnectionPool(host='127.0.0.1', port=1): Max retries exceeded. " * 6, None),
+])
+def test_a_failed_flight_shows_the_modules_reason_cut_to_fit(flight6, reason, shown):
     fig = plot.plot_flight(flight6[0], None, None, fid=6, method="dbscan", error="FILTERING_FAILED", reason=reason)
     [box] = artists(fig.axes[0], "error")
     lines = box.get_text().splitlines()
-    assert lines[:2] == ["FILTERING_FAILED", "DBSCAN filtering failed: Input X contains NaN."]
-    assert len(lines) == 4 and lines[-1].endswith(" …")
+    assert lines[0] == "FILTERING_FAILED"
+    if shown is not None:
+        assert lines[1:] == shown
+    else:  # one long line: wrapped to three lines and cut
+        assert len(lines) == 4 and lines[-1].endswith(" …") and lines[1].startswith("Data fetch failed: ")
     fig.canvas.draw()
     outline = box.get_bbox_patch().get_window_extent()
     assert fig.bbox.x0 <= outline.x0 and outline.x1 <= fig.bbox.x1

@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import dataclasses
+import inspect
 import numbers
 import os
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
 from .inputs import trace_fid
-from .run import run_tasks
-from .settings import DEFAULT_TABLE, Settings
+from .run import GIVE_UP_AFTER, run_tasks
+from .settings import Settings
 from .worker import Task
 
 LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
@@ -31,54 +33,63 @@ def tasks_for(flights: Iterable, settings: Settings, plots=None, plot_format: st
 def analyze_fleet(
     flights: Iterable,
     *,
-    api_url: str | None = None,
-    table: str = DEFAULT_TABLE,
-    minutes: int = 2,
-    altitude: int = 10000,
-    timezone: str = "UTC",
-    noise_method: str = "simple",
-    dbscan_eps: float = 0.51,
-    simple_jump_threshold: int = 5000,
-    simple_window_size: int = 30,
     executor: Executor | None = None,
     client=None,
     workers: int | None = None,
     progress: bool = False,
+    ordered: bool = False,
+    give_up_after: int | None = GIVE_UP_AFTER,
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
+    **settings,
 ) -> Iterator[dict]:
     """Analyse many flights; yield one result dict per flight as it completes.
 
-    ``flights`` holds fids (fetched from ``api_url``, by default the analyzer's) and
-    paths of recorded traces (``.json``, ``.json.gz``, ``.csv``, ``.parquet``). The
-    settings are ``AltitudeAnalyzer``'s.
+    ``flights`` holds fids (fetched from ``api_url``) and paths of recorded traces
+    (``.json``, ``.json.gz``, ``.csv``, ``.parquet``). The analysis keywords are
+    ``AltitudeAnalyzer``'s (``table``, ``minutes``, ``altitude``, ``timezone``,
+    ``api_url``, ``noise_method``, ``dbscan_eps``, ``simple_jump_threshold``,
+    ``simple_window_size``); one left out, or None, keeps the analyzer's default.
 
     Where the flights run: ``client``, a ``distributed.Client`` (or a scheduler address
     to connect to for this run); ``executor``, any ``concurrent.futures`` executor,
     running ``workers`` tasks at once (default: the usable cores); neither, ``workers``
     local processes (default: one per usable core; ``1`` runs them in the caller),
-    stopped at the end. ``progress`` draws a bar on standard error. Closing the
-    returned generator stops the run and drops the flights not yet done.
+    stopped at the end. ``progress`` draws a bar on standard error; ``ordered`` yields
+    the results in the order of ``flights``. Closing the returned generator stops the
+    run and drops the flights not yet done. After ``give_up_after`` flights in a row
+    could not connect to the service (None or 0: never), the run stops starting
+    flights, yields those running, and raises ``ServiceUnreachable``.
 
     A result holds "fid", "error" (None, "DATA_FETCH_FAILED" or "FILTERING_FAILED"),
     "reason" (the error line the analyzer logged), "samples_fetched", "samples_kept",
     "noise_method", "timezone", "metrics" (the stages' seconds) and "level_flights"
     (dicts of "start" and "end" in ISO 8601 with their UTC offset, "duration_s",
     "duration" as text and "altitude")."""
-    settings = Settings(
-        api_url=api_url,
-        table=table,
-        minutes=minutes,
-        altitude=altitude,
-        timezone=timezone,
-        noise_method=noise_method,
-        dbscan_eps=dbscan_eps,
-        simple_jump_threshold=simple_jump_threshold,
-        simple_window_size=simple_window_size,
-    )
+    unknown = sorted(settings.keys() - set(Settings.names()))
+    if unknown:
+        raise TypeError(f"analyze_fleet() got an unexpected keyword argument {unknown[0]!r}")
     total = len(flights) if hasattr(flights, "__len__") else None
-    tasks = tasks_for(flights, settings, plots, plot_format)
-    return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total)
+    tasks = tasks_for(flights, Settings(**settings), plots, plot_format)
+    return run_tasks(
+        tasks, executor=executor, client=client, workers=workers, progress=progress, total=total, ordered=ordered,
+        give_up_after=give_up_after,
+    )  # fmt: skip
+
+
+def _with_settings_keywords(function):
+    """Shows the analysis keywords (from ``Settings``) in the signature, in place of ``**settings``."""
+    signature = inspect.signature(function)
+    own = [p for p in signature.parameters.values() if p.kind is not inspect.Parameter.VAR_KEYWORD]
+    keywords = [
+        inspect.Parameter(field.name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=field.type)
+        for field in dataclasses.fields(Settings)
+    ]
+    function.__signature__ = signature.replace(parameters=own + keywords)
+    return function
+
+
+analyze_fleet = _with_settings_keywords(analyze_fleet)
 
 
 def level_flights_frame(results: Iterable[dict]):

@@ -1,8 +1,11 @@
 """``vantrosk-fleet``: analyse many flights, write one machine-readable result per flight.
 
-Only argparse and the standard library load before the options are parsed, so
-``--help`` and usage errors answer at once; the analysis module, pandas, pyarrow,
-Dask and tqdm load when a run needs them."""
+Only argparse and the standard library load before the options are parsed, so usage
+errors answer at once; the analysis module, pandas, pyarrow, Dask and tqdm load when a
+run needs them (``--help`` loads the analysis module to show its defaults).
+
+The run itself is the library's (``run.run_tasks``); this module turns options into
+settings and tasks, and consumes the results: writing, counting, drawing."""
 
 from __future__ import annotations
 
@@ -13,7 +16,16 @@ import time
 from concurrent.futures import BrokenExecutor
 
 from . import statuses
-from .statuses import EXIT_FAILED_FLIGHTS, EXIT_INTERRUPTED, EXIT_OK, EXIT_PIPE, EXIT_TOOL, EXIT_USAGE
+from .statuses import (
+    EXIT_FAILED_FLIGHTS,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_PIPE,
+    EXIT_TOOL,
+    EXIT_UNREACHABLE,
+    EXIT_USAGE,
+)
+from .writers import FORMATS
 
 PROG = "vantrosk-fleet"
 
@@ -26,6 +38,13 @@ class UsageError(Exception):
     pass
 
 
+def _not_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
+    return value
+
+
 def _positive(text: str) -> int:
     value = int(text)
     if value < 1:
@@ -33,11 +52,43 @@ def _positive(text: str) -> int:
     return value
 
 
+# The analysis options, one per setting of the analyzer; their defaults are the analyzer's.
+ANALYSIS_OPTIONS = {
+    "table": ("--table", str, "Data table identifier"),
+    "minutes": ("--minutes", int, "Minimum level flight duration (minutes)"),
+    "altitude": ("--altitude", int, "Minimum altitude threshold (feet)"),
+    "timezone": ("--timezone", str, "Output timezone"),
+    "api_url": ("--api-url", str, "base URL of the flight-data service"),
+    "noise_method": ("--noise-method", str.lower, "Noise detection method"),
+    "dbscan_eps": ("--dbscan-eps", float, "DBSCAN epsilon parameter"),
+    "simple_jump_threshold": ("--simple-threshold", int, "Jump threshold for simple method"),
+    "simple_window_size": ("--simple-window", int, "Window size for simple method"),
+}
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    """Shows the analyzer's own default after each analysis option; only ``--help``
+    reads them, since that imports the analysis module."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if action.dest in ANALYSIS_OPTIONS:
+            from .settings import analyzer_defaults
+
+            default = analyzer_defaults()[action.dest]
+            if action.dest == "api_url":
+                default = f"$VANTROSK_API_URL, else {default}"
+            text += f" (default: {default})"
+        return text
+
+
 def build_parser() -> argparse.ArgumentParser:
+    from .run import GIVE_UP_AFTER
+
     p = argparse.ArgumentParser(
         prog=PROG,
         description="Analyse many flights: level flights of each, one result per flight.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=_HelpFormatter,
         epilog=statuses.HELP,
     )
     src = p.add_argument_group("flights")
@@ -46,40 +97,49 @@ def build_parser() -> argparse.ArgumentParser:
     src.add_argument(
         "--traces", nargs="+", metavar="PATH", help="recorded traces (.json, .json.gz, .csv, .parquet) or their folders"
     )
-    src.add_argument(
-        "--api-url",
-        default=os.environ.get("VANTROSK_API_URL"),
-        help="base URL of the flight-data service (env VANTROSK_API_URL; else the analyzer's default)",
-    )
     an = p.add_argument_group("analysis")
-    an.add_argument("--table", default="adc_l_r_a_4_alt_1013", help="Data table identifier")
-    an.add_argument("--minutes", type=int, default=2, help="Minimum level flight duration (minutes)")
-    an.add_argument("--altitude", type=int, default=10000, help="Minimum altitude threshold (feet)")
-    an.add_argument("--timezone", default="UTC", help="Output timezone")
-    an.add_argument(
-        "--noise-method", type=str.lower, default="simple", choices=["simple", "dbscan"], help="Noise detection method"
-    )
-    an.add_argument("--dbscan-eps", type=float, default=0.51, help="DBSCAN epsilon parameter")
-    an.add_argument("--simple-threshold", type=int, help="Jump threshold for simple method (default: the analyzer's)")
-    an.add_argument("--simple-window", type=int, help="Window size for simple method (default: the analyzer's)")
+    for dest, (flag, kind, text) in ANALYSIS_OPTIONS.items():
+        extra = {"choices": ["simple", "dbscan"]} if dest == "noise_method" else {}
+        default = os.environ.get("VANTROSK_API_URL") if dest == "api_url" else None
+        metavar = None if extra else flag.lstrip("-").replace("-", "_").upper()
+        an.add_argument(flag, dest=dest, type=kind, default=default, metavar=metavar, help=text, **extra)
     ex = p.add_argument_group("execution")
     ex.add_argument("--workers", type=_positive, help="local worker processes (default: usable cores; 1: in-process)")
     ex.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask distributed scheduler (tcp://host:8786)")
+    ex.add_argument(
+        "--give-up-after", type=_not_negative, default=GIVE_UP_AFTER, metavar="N",
+        help=f"stop (exit 4) after N flights in a row could not connect to the service (default: {GIVE_UP_AFTER}; "
+        "0: never)",
+    )  # fmt: skip
     out = p.add_argument_group("output")
-    out.add_argument("-o", "--output", metavar="PATH", help="result file (default: JSON lines on standard output)")
-    out.add_argument("--format", choices=["jsonl", "csv", "parquet"], help="output format (default: from the suffix)")
-    out.add_argument("--resume", action="store_true", help="skip the flights already in --output and append")
+    out.add_argument("-o", "--output", metavar="PATH", help="result file (default: standard output)")
+    out.add_argument(
+        "--format", choices=FORMATS, help="output format (default: from the suffix of --output, else jsonl)"
+    )
+    out.add_argument(
+        "--resume", action="store_true",
+        help="skip the flights already in --output, run again those whose fetch failed, and append",
+    )  # fmt: skip
+    out.add_argument("--retry-failed", action="store_true", help="--resume, and run again every failed flight")
+    out.add_argument(
+        "--ordered", action="store_true", help="write the flights in the order given, not as they complete"
+    )
     out.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     out.add_argument("--plots", metavar="DIR", help="draw each flight to DIR/FID.FMT and the fleet to DIR/fleet.FMT")
-    out.add_argument("--plot-format", choices=["png", "svg"], default="png", help="picture format")
+    out.add_argument("--plot-format", choices=["png", "svg"], default="png", help="picture format (default: png)")
     return p
 
 
 def main(argv=None) -> int:
+    from .run import ServiceUnreachable
+
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
         return _run(args)
+    except ServiceUnreachable as exc:
+        print(f"{PROG}: {exc} ({_carry_on(args)})", file=sys.stderr)
+        return EXIT_UNREACHABLE
     except UsageError as exc:
         parser.print_usage(sys.stderr)
         print(f"{PROG}: error: {exc}", file=sys.stderr)
@@ -90,16 +150,23 @@ def main(argv=None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_PIPE
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        print(f"{PROG}: interrupted ({_carry_on(args)})", file=sys.stderr)
         return EXIT_INTERRUPTED
     except BrokenExecutor as exc:
         # A worker process was killed (out of memory, kill -9): not a fault of the run's input.
-        print(f"{PROG}: a worker process ended abruptly ({exc}); finished flights are in the output, "
-              "--resume carries on", file=sys.stderr)  # fmt: skip
+        print(f"{PROG}: a worker process ended abruptly ({exc}); {_carry_on(args)}", file=sys.stderr)
         return EXIT_TOOL
     except OSError as exc:  # an output path that cannot be written, a scheduler that cannot be reached
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_TOOL
+
+
+def _carry_on(args) -> str:
+    """How to continue a run that stopped early."""
+    if args.output is None:
+        return "finished flights went to standard output"
+    again = "the same command" if args.resume else "the same command with --resume"
+    return f"finished flights are in {args.output}; {again} carries on"
 
 
 def _flights(args):
@@ -155,17 +222,7 @@ def _settings(args):
             pytz.timezone(args.timezone)
         except pytz.UnknownTimeZoneError:
             raise UsageError(f"unknown time zone: {args.timezone}") from None
-    return Settings(
-        api_url=args.api_url,
-        table=args.table,
-        minutes=args.minutes,
-        altitude=args.altitude,
-        timezone=args.timezone,
-        noise_method=args.noise_method,
-        dbscan_eps=args.dbscan_eps,
-        simple_jump_threshold=args.simple_threshold,
-        simple_window_size=args.simple_window,
-    )
+    return Settings(**{name: getattr(args, name) for name in ANALYSIS_OPTIONS})
 
 
 def _check_plotting(directory: str):
@@ -184,16 +241,16 @@ class MissingExtraError(UsageError):
 
 
 def _run(args) -> int:
-    from .executors import MissingExtra
     from .writers import format_of
 
     if args.workers is not None and args.scheduler is not None:
         raise UsageError("--workers and --scheduler exclude each other")
     fmt = format_of(args.output, args.format)
-    if args.output is None and fmt != "jsonl":
+    if args.output is None and fmt == "parquet":
         raise UsageError(f"--format {fmt} needs --output")
+    args.resume = args.resume or args.retry_failed
     if args.resume and args.output is None:
-        raise UsageError("--resume needs --output")
+        raise UsageError(f"{'--retry-failed' if args.retry_failed else '--resume'} needs --output")
     settings = _settings(args)
     flights, total = _flights(args)
     if fmt == "parquet":
@@ -201,44 +258,38 @@ def _run(args) -> int:
             import pyarrow  # noqa: F401
         except ImportError:
             raise UsageError("parquet output needs pyarrow: pip install 'vantrosk[parquet]'") from None
+    if args.scheduler is not None:
+        try:
+            import distributed  # noqa: F401  (before the output is touched)
+        except ImportError:
+            raise UsageError("--scheduler needs Dask distributed: pip install 'vantrosk[dask]'") from None
     if args.plots is not None:
         _check_plotting(args.plots)
-    try:
-        return _analyse(args, settings, flights, total, fmt)
-    except MissingExtra as exc:
-        raise UsageError(str(exc)) from None
+    return _analyse(args, settings, flights, total, fmt)
 
 
 def _analyse(args, settings, flights, total, fmt) -> int:
     """Run the flights through the library's run loop; write, count and collect for the picture."""
     from contextlib import closing
+    from pathlib import Path
 
     from .api import tasks_for
-    from .inputs import trace_fid
     from .run import run_tasks
     from .worker import silence_logging
-    from .writers import done_fids, has_results, open_writer
+    from .writers import WRITERS
 
-    skipped = 0
-    append = False
-    if args.resume and has_results(fmt, args.output):
-        done = done_fids(fmt, args.output)
-        append = True
-
-        def not_done(items):
-            nonlocal skipped
-            for item in items:
-                fid = item if isinstance(item, int) else trace_fid(item)
-                if fid in done:
-                    skipped += 1
-                else:
-                    yield item
-
-        flights = not_done(flights)
-    writer = open_writer(fmt, args.output, append, settings.timezone_name)
+    writer_type = WRITERS[fmt]
+    path = None if args.output is None else Path(args.output)
+    tally = _Tally()
+    replaces = frozenset()
+    if args.resume and writer_type.exists(path):
+        previous = writer_type.previous(path)
+        again = {fid for fid, error in previous.items() if _run_again(error, args.retry_failed)}
+        flights = tally.resuming(flights, previous.keys() - again, again)
+        replaces = frozenset(again)
+    writer = writer_type(path, settings.timezone, append=args.resume, replaces=replaces)
     silence_logging()  # flights run in this process with --workers 1: their log lines go into the reasons
 
-    tally = _Tally()
     fleet = _FleetPicture() if args.plots is not None else None
     started = time.monotonic()
     run = run_tasks(
@@ -247,6 +298,8 @@ def _analyse(args, settings, flights, total, fmt) -> int:
         workers=args.workers,
         progress=not args.no_progress and sys.stderr.isatty(),
         total=total,
+        ordered=args.ordered,
+        give_up_after=args.give_up_after,
     )
     pipe_closed = False
     try:
@@ -262,20 +315,45 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     finally:
         if not pipe_closed:
             writer.close()
-            tally.skipped = skipped
             tally.report(time.monotonic() - started, args.output)
     if fleet is not None:
-        fleet.draw(args.plots, args.plot_format)
+        fleet.draw(args.plots, args.plot_format, args.output, fmt)
     return EXIT_FAILED_FLIGHTS if tally.failures else EXIT_OK
+
+
+def _run_again(error: str | None, every_failure: bool) -> bool:
+    """Whether --resume runs a flight again: a failed fetch (the service or the network
+    may have recovered), or with --retry-failed any failure. A filter failure is the
+    flight's result: running it again gives the same."""
+    from .worker import DATA_FETCH_FAILED
+
+    return error == DATA_FETCH_FAILED or (every_failure and error is not None)
+
+
+def _flights_text(count: int) -> str:
+    return f"{count} flight" if count == 1 else f"{count} flights"
 
 
 class _Tally:
     """What the summary lines say: flights done, with level flights, failed per error."""
 
     def __init__(self):
-        self.done = self.with_levels = self.levels = self.failures = self.skipped = 0
+        self.done = self.with_levels = self.levels = self.failures = self.skipped = self.rerun = 0
         self.failed: dict[str, int] = {}
         self.failed_fids: dict[str, list] = {}  # the first few of each error, for the summary
+
+    def resuming(self, flights, done: set, again: set):
+        """The flights not done yet, counting those skipped and those run again."""
+        from .inputs import trace_fid
+
+        for item in flights:
+            fid = trace_fid(item) if isinstance(item, (str, os.PathLike)) else item
+            if fid in done:
+                self.skipped += 1
+                continue
+            if fid in again:
+                self.rerun += 1
+            yield item
 
     def add(self, result: dict):
         self.done += 1
@@ -291,18 +369,22 @@ class _Tally:
             self.levels += len(result["level_flights"])
 
     def report(self, seconds: float, output: str | None):
+        from vantrosk.conventions import fid_sort_key
+
         rate = self.done / seconds if seconds > 0 else 0.0
         line = (
-            f"{PROG}: {self.done} flights done in {seconds:.1f} s ({rate:.1f} flights/s): "
+            f"{PROG}: {_flights_text(self.done)} done in {seconds:.1f} s ({rate:.1f} flights/s): "
             f"{self.with_levels} with level flights ({self.levels} level flights), {self.failures} failed"
         )
         if self.failures:
             line += " (" + ", ".join(f"{k} {v}" for k, v in sorted(self.failed.items())) + ")"
         if self.skipped:
             line += f", {self.skipped} skipped as already done"
+        if self.rerun:
+            line += f", {self.rerun} run again after failing"
         print(line, file=sys.stderr)
         for error, fids in sorted(self.failed_fids.items()):
-            order = sorted(fids, key=lambda fid: (isinstance(fid, str), fid))
+            order = sorted(fids, key=fid_sort_key)
             more = self.failed[error] - len(order)
             listed = ", ".join(map(str, order)) + (f" and {more} more" if more > 0 else "")
             where = f"in {output}" if output else "in the output"
@@ -322,14 +404,21 @@ class _FleetPicture:
         if result["level_flights"]:
             self.levels.append({k: result[k] for k in ("fid", "level_flights", "noise_method", "timezone")})
 
-    def draw(self, directory: str, picture_format: str):
+    def draw(self, directory: str, picture_format: str, output: str | None, fmt: str):
         from pathlib import Path
 
+        from vantrosk.conventions import fid_sort_key
         from vantrosk.plot import plot_fleet, save_figure
 
         from .api import level_flights_frame
+        from .results import read_fleet_results
 
+        if output is not None:  # the whole file: with --resume, the flights of earlier runs too
+            whole = read_fleet_results(output, fmt)
+            levels, fids, failures = whole.level_flights, whole.flights, whole.failed
+        else:
+            levels, fids, failures = level_flights_frame(self.levels), self.fids, self.failures
         # Flights finish in any order; the picture lists them by fid (numbers before names).
-        order = sorted(self.fids, key=lambda fid: (isinstance(fid, str), fid))
-        figure = plot_fleet(level_flights_frame(self.levels), flights=order, failed=self.failures)
+        order = sorted(fids, key=fid_sort_key)
+        figure = plot_fleet(levels, flights=order, failed=failures)
         save_figure(figure, Path(directory) / f"fleet.{picture_format}")

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import signal
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, wait
 
@@ -44,8 +45,14 @@ class Runner:
     running work at once. An executor or client the caller brought stays open."""
 
     def __init__(self, executor: Executor, workers: int):
+        from .worker import analyse
+
         self.executor = executor
         self.window = TASKS_PER_WORKER * max(workers, 1) if not isinstance(executor, InlineExecutor) else 1
+        self.fn = analyse  # what a task runs; a result of None is a flight skipped
+
+    def stop_starting(self) -> None:
+        """No more flights start; those running go on (pending ones are the caller's to cancel)."""
 
     def stop(self, finished: bool) -> None:
         pass
@@ -59,18 +66,26 @@ class LocalWorkers(Runner):
         import multiprocessing
         from concurrent.futures import ProcessPoolExecutor
 
-        from .worker import quiet_worker
+        from .worker import analyse_unless_stopped, quiet_worker
 
         # Workers fork from a server that imported the analysis module once, so each
         # starts in milliseconds; none inherits the parent's threads (progress bar).
         context = multiprocessing.get_context("forkserver")
         context.set_forkserver_preload(["vantrosk.quelmar", "vantrosk.fleet.worker"])
         self._pids = context.SimpleQueue()
+        self._stopping = context.Event()
         threads = max(1, usable_cores() // workers)
         pool = ProcessPoolExecutor(
-            max_workers=workers, mp_context=context, initializer=quiet_worker, initargs=(threads, self._pids)
-        )
+            max_workers=workers, mp_context=context, initializer=quiet_worker,
+            initargs=(threads, self._pids, self._stopping),
+        )  # fmt: skip
         super().__init__(pool, workers)
+        # The pool takes a few flights ahead of its workers, past cancelling: once
+        # stopping, those are skipped in the worker instead of run.
+        self.fn = analyse_unless_stopped
+
+    def stop_starting(self) -> None:
+        self._stopping.set()
 
     def stop(self, finished: bool) -> None:
         if finished:
@@ -126,30 +141,49 @@ def open_runner(executor: Executor | None = None, client=None, workers: int | No
     return LocalWorkers(workers)
 
 
-def run_bounded(executor: Executor, fn: Callable, tasks: Iterable, window: int) -> Iterator:
+class BoundedRun:
     """``fn(task)`` for every task, yielded as each completes, with at most ``window`` submitted.
 
-    Closing the generator (or an exception such as KeyboardInterrupt) cancels the tasks
-    still pending."""
-    pending: set[Future] = set()
-    tasks = iter(tasks)
-    exhausted = False
-    try:
-        while True:
-            while not exhausted and len(pending) < window:
-                task = next(tasks, _END)
-                if task is _END:
-                    exhausted = True
-                else:
-                    pending.add(executor.submit(fn, task))
-            if not pending:
-                return
-            done, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                yield future.result()
-    finally:
-        for future in pending:
+    ``ordered`` yields the results in the order of the tasks instead, holding back
+    those that complete early (at most ``window``). ``stop_submitting()`` takes no
+    more tasks and cancels those not yet started; the running ones still complete and
+    are yielded. Closing the generator (or an exception such as KeyboardInterrupt)
+    cancels the tasks still pending."""
+
+    def __init__(self, executor: Executor, fn: Callable, tasks: Iterable, window: int, ordered: bool = False):
+        self.executor, self.fn, self.tasks, self.window = executor, fn, iter(tasks), window
+        self.ordered = ordered
+        self.pending: set[Future] | deque[Future] = deque() if ordered else set()
+        self.exhausted = False
+
+    def stop_submitting(self) -> None:
+        self.exhausted = True
+        for future in self.pending:
             future.cancel()
+
+    def __iter__(self) -> Iterator:
+        try:
+            while True:
+                while not self.exhausted and len(self.pending) < self.window:
+                    task = next(self.tasks, _END)
+                    if task is _END:
+                        self.exhausted = True
+                    elif self.ordered:
+                        self.pending.append(self.executor.submit(self.fn, task))
+                    else:
+                        self.pending.add(self.executor.submit(self.fn, task))
+                if not self.pending:
+                    return
+                if self.ordered:
+                    done = [self.pending.popleft()]
+                else:
+                    done, self.pending = wait(self.pending, return_when=FIRST_COMPLETED)
+                for future in done:
+                    if not future.cancelled() and (result := future.result()) is not None:
+                        yield result
+        finally:
+            for future in self.pending:
+                future.cancel()
 
 
 _END = object()

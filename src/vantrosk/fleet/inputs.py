@@ -92,6 +92,14 @@ def trace_fid(path: os.PathLike | str) -> int | str:
     return name
 
 
+def as_fid(value) -> int | str:
+    """A fid read back from a result file: a number when it is one (CSV and a Parquet
+    text column hold numbers as text), else the flight's name."""
+    if isinstance(value, str) and value.isascii() and value.isdigit():
+        return int(value)
+    return value
+
+
 def load_trace(path: os.PathLike | str):
     """The flight sample table of a trace file, built as the fetch builds it from the service's JSON."""
     import pandas as pd

@@ -10,8 +10,34 @@ import sys
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
-from .executors import open_runner, run_bounded
-from .worker import Task, analyse
+from .executors import BoundedRun, open_runner
+from .worker import DATA_FETCH_FAILED, Task
+
+# Flights in a row that could not connect to the service, with no other result
+# between them, after which a run stops: the service is down, and each further
+# flight would spend its retries (about 6 s) failing the same way.
+GIVE_UP_AFTER = 10
+
+# What requests says when no connection came about: refused, no such host, no
+# answer to the connection attempt. An HTTP error status means the service answered.
+_CONNECTION_FAILURES = ("NewConnectionError", "NameResolutionError", "ConnectTimeoutError", "Connection refused")
+
+
+class ServiceUnreachable(Exception):
+    """The run stopped early: ``failures`` flights in a row could not connect to ``address``."""
+
+    def __init__(self, address: str, failures: int):
+        self.address, self.failures = address, failures
+        super().__init__(
+            f"cannot reach the flight-data service at {address}: {failures} flights in a row failed to connect; "
+            "stopped early"
+        )
+
+
+def is_connection_failure(result: dict) -> bool:
+    """Whether a flight failed because no connection to the service came about."""
+    reason = result["reason"] or ""
+    return result["error"] == DATA_FETCH_FAILED and any(mark in reason for mark in _CONNECTION_FAILURES)
 
 
 def run_tasks(
@@ -22,6 +48,8 @@ def run_tasks(
     workers: int | None = None,
     progress: bool = False,
     total: int | None = None,
+    ordered: bool = False,
+    give_up_after: int | None = GIVE_UP_AFTER,
 ) -> Iterator[dict]:
     """Run every task; yield each flight's result dict as it completes.
 
@@ -36,25 +64,48 @@ def run_tasks(
     (KeyboardInterrupt on Ctrl-C) does the same and then propagates to the consumer.
     After the last result the workers are shut down in order.
 
+    ``ordered`` yields the results in the order of the tasks, not as they complete.
+
+    After ``give_up_after`` flights in a row failed to connect to the service (None or
+    0: never), no more flights start; those running complete and are yielded, then
+    ``ServiceUnreachable`` is raised, naming the service's address.
+
     ``progress`` draws a bar of flights done (of ``total`` when known), with the
     number of failed flights, on standard error."""
     runner = open_runner(executor, client, workers)
     bar = progress_bar(total) if progress else None
-    failed = 0
+    failed = unreachable = 0
+    seen: list[Task] = []  # the last task submitted: whose service a failure to connect names
     finished = False
     try:
-        for result in run_bounded(runner.executor, analyse, tasks, runner.window):
+        run = BoundedRun(runner.executor, runner.fn, _recording(tasks, seen), runner.window, ordered)
+        for result in run:
             if bar is not None:
                 bar.update()
                 if result["error"]:
                     failed += 1
                     bar.set_postfix(failed=failed, refresh=False)
+            if is_connection_failure(result):
+                unreachable += 1
+                if give_up_after and unreachable == give_up_after:
+                    run.stop_submitting()
+                    runner.stop_starting()
+            else:
+                unreachable = 0
             yield result
         finished = True
     finally:
         if bar is not None:
             bar.close()
         runner.stop(finished)
+    if give_up_after and unreachable >= give_up_after:
+        raise ServiceUnreachable(seen[0].settings.service_address(), unreachable)
+
+
+def _recording(tasks: Iterable[Task], seen: list) -> Iterator[Task]:
+    for task in tasks:
+        seen[:] = [task]
+        yield task
 
 
 def progress_bar(total: int | None):

@@ -1,50 +1,68 @@
-"""The analyzer settings of a fleet run, hashable so workers keep one analyzer per settings."""
+"""The analyzer settings of a fleet run, hashable so workers keep one analyzer per settings.
+
+The defaults are the analyzer's own, read from ``AltitudeAnalyzer.__init__``'s
+signature; nothing here repeats them. Reading them imports the analysis module,
+so it happens only where a run needs a value: in the workers, for ``--help``."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import functools
+from dataclasses import dataclass, fields, replace
 
-DEFAULT_TABLE = "adc_l_r_a_4_alt_1013"
+from vantrosk.conventions import zone_name
+
+
+@functools.cache
+def analyzer_defaults() -> dict:
+    """{parameter: default} of ``AltitudeAnalyzer.__init__``, ``fid`` and ``self`` aside."""
+    import inspect
+
+    from vantrosk.quelmar import AltitudeAnalyzer
+
+    parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters.values()
+    return {p.name: p.default for p in parameters if p.default is not inspect.Parameter.empty}
 
 
 @dataclass(frozen=True)
 class Settings:
     """Constructor arguments of ``AltitudeAnalyzer`` shared by every flight of a run.
 
-    ``None`` for ``api_url``, ``simple_jump_threshold`` or ``simple_window_size``
-    leaves the constructor's own default in force."""
+    ``None`` leaves the constructor's own default in force; ``complete()`` fills them in."""
 
+    table: str | None = None
+    minutes: int | None = None
+    altitude: int | None = None
+    timezone: str | None = None
     api_url: str | None = None
-    table: str = DEFAULT_TABLE
-    minutes: int = 2
-    altitude: int = 10000
-    timezone: str = "UTC"
-    noise_method: str = "simple"
-    dbscan_eps: float = 0.51
+    noise_method: str | None = None
+    dbscan_eps: float | None = None
     simple_jump_threshold: int | None = None
     simple_window_size: int | None = None
 
+    @classmethod
+    def names(cls) -> list[str]:
+        return [field.name for field in fields(cls)]
+
     def analyzer_kwargs(self) -> dict:
-        kwargs = {
-            "table": self.table,
-            "minutes": self.minutes,
-            "altitude": self.altitude,
-            "timezone": self.timezone,
-            "noise_method": self.noise_method,
-            "dbscan_eps": self.dbscan_eps,
-        }
-        for name in ("api_url", "simple_jump_threshold", "simple_window_size"):
-            value = getattr(self, name)
-            if value is not None:
-                kwargs[name] = value
-        return kwargs
+        return {name: getattr(self, name) for name in self.names() if getattr(self, name) is not None}
+
+    def complete(self) -> Settings:
+        """These settings with the analyzer's default in place of every ``None``."""
+        defaults = analyzer_defaults()
+        return replace(self, **{name: defaults[name] for name in self.names() if getattr(self, name) is None})
+
+    def value(self, name: str):
+        given = getattr(self, name)
+        return analyzer_defaults()[name] if given is None else given
 
     @property
     def method(self) -> str:
         # The analyzer stores the method lower-cased and runs DBSCAN only for "dbscan".
-        return self.noise_method.lower()
+        return self.value("noise_method").lower()
 
     @property
     def timezone_name(self) -> str:
-        # An empty time zone makes the analyzer use plain "UTC".
-        return self.timezone or "UTC"
+        return zone_name(self.value("timezone"))
+
+    def service_address(self) -> str:
+        return self.value("api_url")

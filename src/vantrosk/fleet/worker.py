@@ -11,15 +11,16 @@ import logging
 import signal
 import threading
 import time
-from datetime import UTC, datetime, timedelta
+from datetime import timedelta
 from pathlib import Path
 from typing import NamedTuple
+
+from vantrosk.conventions import level_flight_span
 
 from .settings import Settings
 
 DATA_FETCH_FAILED = "DATA_FETCH_FAILED"
 FILTERING_FAILED = "FILTERING_FAILED"
-_TEXT_TIME = "%Y-%m-%d %H:%M:%S"
 
 
 class Task(NamedTuple):
@@ -80,16 +81,30 @@ class _captured:
         logging.getLogger("vantrosk").removeHandler(self.handler)
 
 
-def quiet_worker(threads: int, pids=None):
+# Set by the parent of local workers when a run stops early: flights the pool has
+# already taken from the run but not started are skipped.
+_stopping = None
+
+
+def analyse_unless_stopped(task: Task) -> dict | None:
+    if _stopping is not None and _stopping.is_set():
+        return None
+    return analyse(task)
+
+
+def quiet_worker(threads: int, pids=None, stopping=None):
     """Initializer of local worker processes: Ctrl-C is the parent's to handle, the
     analyzer's log lines end up in each flight's reason, not on the terminal, each
     worker keeps to its share of the cores and tells its process id to ``pids`` (a
-    queue), so the parent can end it in the middle of a flight.
+    queue), so the parent can end it in the middle of a flight, and skips the flights
+    it was handed once ``stopping`` (an event) is set.
 
     DBSCAN runs with ``n_jobs=-1``, which joblib turns into one thread per core, and
     BLAS starts as many; with a worker per core that is cores squared threads."""
     import os
 
+    global _stopping
+    _stopping = stopping
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if pids is not None:
         pids.put(os.getpid())
@@ -108,14 +123,6 @@ def silence_logging():
         root.addHandler(logging.NullHandler())
 
 
-def _localize(text: str, tz) -> list[datetime]:
-    """The instants a wall-clock text stands for in ``tz`` (two in a repeated autumn hour)."""
-    naive = datetime.strptime(text, _TEXT_TIME)
-    if isinstance(tz, str):  # the analyzer keeps plain "UTC" for an empty time zone
-        return [naive.replace(tzinfo=UTC)]
-    return sorted({tz.localize(naive, is_dst=True), tz.localize(naive, is_dst=False)})
-
-
 def level_flight_records(levels, tz) -> list[dict]:
     """The level-flight table as plain records with ISO 8601 times carrying their UTC offset."""
     records = []
@@ -125,10 +132,7 @@ def level_flight_records(levels, tz) -> list[dict]:
     # few percent of a simple-method analysis.
     columns = (levels[name].tolist() for name in ("start_time", "end_time", "duration", "altitude"))
     for start_text, end_text, duration, altitude in zip(*columns, strict=True):
-        starts, ends = _localize(start_text, tz), _localize(end_text, tz)
-        # Of the readings of an ambiguous hour, the shortest span that does not run backwards.
-        spans = [(s, e) for s in starts for e in ends if e >= s] or [(starts[0], ends[-1])]
-        start, end = min(spans, key=lambda span: span[1] - span[0])
+        start, end = level_flight_span(start_text, end_text, tz)
         records.append(
             {
                 "start": start.isoformat(),
@@ -218,5 +222,8 @@ def _draw(task: Task, raw, filtered, levels, result: dict):
         method=task.settings.method,
         error=result["error"],
         reason=result["reason"],
+        jump_threshold=task.settings.simple_jump_threshold,
+        window_size=task.settings.simple_window_size,
+        dbscan_eps=task.settings.dbscan_eps,
     )
     save_figure(figure, Path(task.plots) / f"{task.fid}.{task.plot_format}")

@@ -19,25 +19,23 @@ import textwrap
 
 import numpy as np
 import pandas as pd
-import pytz
+
+from vantrosk.conventions import level_flight_span, zone_name, zone_of
 
 try:
     import matplotlib
     import matplotlib.dates as mdates
     from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.cm import ScalarMappable
-    from matplotlib.colors import ListedColormap, Normalize
     from matplotlib.figure import Figure
+    from matplotlib.layout_engine import LayoutEngine
     from matplotlib.patches import Patch, Rectangle
-    from matplotlib.ticker import FuncFormatter, MaxNLocator
-    from matplotlib.transforms import blended_transform_factory
+    from matplotlib.ticker import FuncFormatter
 except ImportError as exc:  # the plot extra is optional
     raise ImportError("vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'") from exc
 
-__all__ = ["plot_flight", "plot_fleet", "save_figure", "MAX_FLEET_ROWS"]
+from .reasons import BAND, JUMP, NOISE, UNKNOWN, removal_reasons
 
-# Beyond this many flights plot_fleet puts several consecutive flights in one row.
-MAX_FLEET_ROWS = 200
+__all__ = ["plot_flight", "plot_fleet", "save_figure", "MAX_FLEET_ROWS"]
 
 # Detection starts a new segment after a silence this long; the kept line breaks there too.
 _GAP = pd.Timedelta(minutes=5)
@@ -70,6 +68,15 @@ _STYLE = {
 _FETCHED = "#8c8c8c"
 _KEPT = "#1f4e9c"
 _REMOVED = "#d62728"
+# How each kind of removed sample is marked: a jump (a spike) loud, a sample just
+# outside the quartile band or DBSCAN noise (every climbing sample) quiet, so a
+# clean level flight trimmed by the band test does not look noisy.
+_REMOVED_STYLE = {
+    JUMP: {"s": 40, "marker": "o", "facecolor": _REMOVED, "edgecolor": "#5c0000", "linewidths": 0.8},
+    UNKNOWN: {"s": 40, "marker": "o", "facecolor": _REMOVED, "edgecolor": "#5c0000", "linewidths": 0.8},
+    BAND: {"s": 26, "marker": "D", "facecolor": "none", "edgecolor": "#e07b00", "linewidths": 1.1},
+    NOISE: {"s": 10, "marker": "o", "facecolor": "#9467bd", "edgecolor": "none", "alpha": 0.5, "linewidths": 0},
+}
 _LEVEL_FILL = "#2ca02c"
 _LEVEL_EDGE = "#176117"
 _ERROR = "#b00020"
@@ -81,7 +88,8 @@ _REASON_WIDTH = 95
 _REASON_LINES = 3
 
 
-def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, method=None, error=None, reason=None):
+def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, method=None, error=None, reason=None,
+                jump_threshold=None, window_size=None, dbscan_eps=None, time_range=None):
     """Draw one flight: altitude against time in ``timezone``.
 
     ``raw`` is the flight sample table as fetched (columns "time", UTC-aware,
@@ -90,18 +98,27 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
     None when filtering failed. ``levels`` is the level-flight table
     (start_time/end_time text in ``timezone``, duration, altitude), None or empty.
     ``method`` names the noise filter; ``error`` ("DATA_FETCH_FAILED" or
-    "FILTERING_FAILED") and ``reason`` mark a failed flight.
+    "FILTERING_FAILED") and ``reason`` mark a failed flight. ``jump_threshold``,
+    ``window_size`` and ``dbscan_eps`` are the analyzer's ``simple_jump_threshold``,
+    ``simple_window_size`` and ``dbscan_eps`` (None: the analyzer's defaults); with
+    ``method`` they tell why each sample was removed. ``time_range`` (start, end),
+    timestamps or text (read in ``timezone`` when without a zone), draws only that
+    part of the flight; the reasons and the level flights are still those of the
+    whole flight.
 
     Fetched samples are faint grey points, kept samples a blue line (broken at
-    silences of more than five minutes), removed samples (rows of ``raw`` not in
-    ``filtered``) red markers, level flights green bands labelled "FL350 · 36 min".
-    The altitude scale follows the kept samples; removed samples beyond it are
-    also marked at the top or bottom edge with their altitude written beside.
+    silences of more than five minutes), level flights green bands labelled
+    "FL350 · 36 min". Removed samples (rows of ``raw`` not in ``filtered``) are marked
+    by why they were removed: red dots for jumps, orange diamonds for samples outside
+    the simple filter's quartile band, small purple dots for DBSCAN noise (red dots
+    when the reason cannot be told). The altitude scale follows the kept samples (all
+    samples when none was kept); removed samples beyond it are also marked at the top
+    or bottom edge with their altitude written beside.
 
     Draws into ``ax`` when given, else into a new 1600x900 figure; returns the figure.
     """
-    tz = _tzinfo(timezone)
-    tzname = (timezone or "UTC") if isinstance(timezone, str) else getattr(tz, "zone", None) or str(tz)
+    tz = zone_of(timezone)
+    tzname = zone_name(timezone)
     with matplotlib.rc_context(_STYLE):
         own_figure = ax is None
         fig, ax = _figure_and_axes(ax)
@@ -109,8 +126,12 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
         kept = _samples(filtered) if filtered is not None else None
         removed = None
         if raw is not None and filtered is not None:
-            removed = _samples(raw.loc[raw.index.difference(filtered.index)])
+            removed = _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_eps)
         bands = _bands(levels, tz)
+        unplaced = 0 if raw is None else len(raw) - len(fetched)
+        title = _flight_title(fid, method, raw, filtered, bands, error, unplaced)  # of the whole flight
+        if time_range is not None:
+            fetched, kept, removed, bands, window = _within(time_range, tz, fetched, kept, removed, bands)
 
         if fetched is not None:
             # Faint under the kept line; darker when it is all there is to see.
@@ -122,19 +143,19 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
             line_x, line_y = _broken_line(kept)
             ax.plot(line_x, line_y, color=_KEPT, linewidth=1.8, zorder=3, gid="kept",
                     label=f"kept by the filter ({len(filtered):,})")
-        low, high = _altitude_view(kept if kept is not None else fetched, bands)
+        low, high = _altitude_view(kept if kept is not None and len(kept) else fetched, bands)
         if error is not None and fetched is not None:
             high += 0.5 * (high - low)  # room for the error above the trace
         ax.set_ylim(low, high)
         _draw_bands(ax, bands, low, high)
         _time_axis(ax, fetched, bands, tz, tzname)
+        if time_range is not None:
+            ax.set_xlim(*window)
         if removed is not None:
-            ax.scatter(removed["x"], removed["value"], s=40, marker="o", facecolor=_REMOVED, edgecolor="#5c0000",
-                       linewidths=0.8, zorder=5, gid="removed", label=f"removed by the filter ({len(removed):,})")
+            _draw_removed(ax, removed, method, jump_threshold)
             _mark_off_scale(ax, removed, low, high)
         _altitude_axis(ax)
-        unplaced = 0 if raw is None else len(raw) - len(fetched)
-        ax.set_title(_flight_title(fid, method, raw, filtered, bands, error, unplaced), loc="left", pad=12)
+        ax.set_title(title, loc="left", pad=12)
         if error is not None:
             _error_box(ax, error, reason)
         if ax.get_legend_handles_labels()[0] or bands:
@@ -143,99 +164,12 @@ def plot_flight(raw, filtered, levels, *, fid=None, timezone="UTC", ax=None, met
                 handles.append(Patch(facecolor=_LEVEL_FILL, edgecolor=_LEVEL_EDGE, alpha=0.35))
                 labels.append(f"level flights ({len(bands)})")
             if own_figure:  # below the axes, where it hides no sample
-                fig.legend(handles, labels, loc="outside lower center", ncols=len(handles), markerscale=1.6)
+                engine = fig.get_layout_engine()
+                engine.set(legend=(handles, labels))  # it lays the legend out for the picture's width
+                engine.execute(fig)
             else:
                 ax.legend(handles, labels, loc="best", markerscale=1.6).set_zorder(10)
         _separate_labels(fig, ax)
-    return fig
-
-
-def plot_fleet(level_flights, *, flights=None, failed=None):
-    """Draw the level flights of many flights: one row per flight, plus a histogram.
-
-    ``level_flights`` has one row per level flight with the columns fid, start
-    and end (time-zone-aware timestamps), duration_s, altitude (feet) and
-    noise_method, as ``vantrosk.fleet.level_flights_frame`` builds it. ``flights``
-    lists every flight in the order to show them, so that flights without level
-    flights get an empty row; without it the rows are the fids found, sorted.
-    ``failed`` maps the fids of failed flights to their error ("DATA_FETCH_FAILED",
-    "FILTERING_FAILED"): their rows say so in red, and the title counts them, so a
-    failed flight is not mistaken for one without level flights.
-
-    Left: a row per flight, each level flight a bar over its time span coloured by
-    altitude (colour bar beside). Times are UTC when all level flights fall within
-    two days; otherwise each row shows hours since its flight's first level flight,
-    so that flights of different days line up. Right: how many level flights lie
-    at each flight level, in bins of ten flight levels (FL350 holds 34,500 to
-    35,499 ft).
-
-    Up to 200 flights get a row each. Beyond that the rows are aggregated: each
-    row holds the same number of consecutive flights (as few as make at most 200
-    rows) and is labelled with its first and last fid.
-    """
-    frame = level_flights if level_flights is not None else pd.DataFrame()
-    frame = frame.reindex(columns=["fid", "start", "end", "altitude"]).dropna(subset=["start", "end", "altitude"])
-    failed = dict(failed or {})
-    fids = _fleet_fids(frame, flights)
-    per_row = max(1, math.ceil(len(fids) / MAX_FLEET_ROWS))
-    row_of = {fid: i // per_row for i, fid in enumerate(fids)}
-    n_rows = math.ceil(len(fids) / per_row) if fids else 0
-
-    with matplotlib.rc_context(_STYLE):
-        fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout="constrained")
-        FigureCanvasAgg(fig)
-        rows_ax, hist_ax = fig.subplots(1, 2, width_ratios=[4, 1])
-        cmap = ListedColormap(matplotlib.colormaps["viridis"](np.linspace(0.0, 0.88, 256)))
-        altitudes = frame["altitude"].astype(float)
-        norm = _altitude_norm(altitudes)
-
-        relative = False
-        if len(frame):
-            start = pd.to_datetime(frame["start"], utc=True)
-            end = pd.to_datetime(frame["end"], utc=True)
-            relative = end.max() - start.min() > pd.Timedelta(days=2)
-            if relative:
-                origin = start.groupby(frame["fid"]).transform("min")
-                left = ((start - origin) / pd.Timedelta(hours=1)).to_numpy()
-                width = ((end - start) / pd.Timedelta(hours=1)).to_numpy()
-            else:
-                left = _datenum(start)
-                width = _datenum(end) - left
-            rows = frame["fid"].map(row_of).to_numpy(dtype=float)
-            thin = n_rows > 60
-            rows_ax.barh(rows, width, left=left, height=0.75, color=cmap(norm(altitudes.to_numpy())),
-                         edgecolor=cmap(norm(altitudes.to_numpy())), linewidth=0.0 if thin else 0.6,
-                         gid="level-flights")
-        else:
-            rows_ax.text(0.5, 0.5, "No level flights", transform=rows_ax.transAxes, ha="center", va="center",
-                         fontsize=16, color="#555555")
-
-        _fleet_rows_axis(rows_ax, fids, per_row, n_rows)
-        if per_row == 1 and n_rows <= 60:  # room to write in each row
-            _fleet_row_notes(rows_ax, fids, set(frame["fid"]), failed)
-        if relative:
-            rows_ax.set_xlabel("Hours since the flight's first level flight (flights of different days)")
-            rows_ax.xaxis.set_major_locator(MaxNLocator(integer=True))
-        elif len(frame):
-            locator = mdates.AutoDateLocator(tz=pytz.UTC)
-            rows_ax.xaxis.set_major_locator(locator)
-            rows_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=pytz.UTC))
-            rows_ax.set_xlabel("Time (UTC)")
-        rows_ax.grid(axis="y", visible=False)
-        fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=rows_ax, pad=0.01, fraction=0.04,
-                     label="Altitude (ft)", format=FuncFormatter(_feet))
-
-        _level_histogram(hist_ax, altitudes, cmap, norm)
-
-        n_flights_text = f"{len(fids):,} flight" + ("" if len(fids) == 1 else "s")
-        n_levels_text = f"{len(frame):,} level flight" + ("" if len(frame) == 1 else "s")
-        title = f"Fleet · {n_flights_text} · {n_levels_text}"
-        n_failed = sum(1 for fid in fids if fid in failed)
-        if n_failed:
-            title += f" · {n_failed:,} failed"
-        if per_row > 1:
-            title += f" · {per_row} consecutive flights per row"
-        fig.suptitle(title, x=0.01, ha="left", fontsize=15)
     return fig
 
 
@@ -244,7 +178,8 @@ def save_figure(fig, path, *, size=(1600, 900)):
 
     The figure is closed even when writing fails, so drawing a fleet of thousands
     of flights does not pile up figures. SVG is written at the same size in
-    inches (100 pixels to the inch)."""
+    inches (100 pixels to the inch). The picture's title ("Flight 6 · simple filter
+    · ...", "Fleet · 120 flights · ...") goes into the file's Title metadata too."""
     path = pathlib.Path(path)
     fmt = path.suffix.lower().lstrip(".")
     try:
@@ -252,7 +187,11 @@ def save_figure(fig, path, *, size=(1600, 900)):
             raise ValueError(f"cannot save a figure as {path.name!r}: use a .png or .svg name")
         width, height = size
         fig.set_size_inches(width / _DPI, height / _DPI)
-        fig.savefig(path, format=fmt, dpi=_DPI, facecolor=fig.get_facecolor(), transparent=False)
+        title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
+        # zlib level 3 instead of 6: a fifth of the time of encoding, files a tenth larger.
+        fig.savefig(path, format=fmt, dpi=_DPI, facecolor=fig.get_facecolor(), transparent=False,
+                    metadata={"Title": title} if title else None,
+                    **({"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}))
     finally:
         _close(fig)
 
@@ -260,16 +199,54 @@ def save_figure(fig, path, *, size=(1600, 900)):
 # ---------------------------------------------------------------- one flight
 
 
-def _tzinfo(timezone):
-    if isinstance(timezone, str):
-        return pytz.timezone(timezone or "UTC")  # the analyzer reads "" as UTC too
-    return timezone
+class _PixelMargins(LayoutEngine):
+    """Margins of fixed pixel widths around the one axes of a flight picture.
+
+    The picture's furniture is known in advance (tick labels of at most seven
+    characters, one title line, the legend's rows), so margins in pixels fit it at
+    any picture size. Constrained layout would solve the same thing at every draw:
+    half the time of drawing a flight."""
+
+    _adjust_compatible = True
+    _colorbar_gridspec = True
+
+    def __init__(self, *, left=96, right=78, top=46, bottom=66):
+        super().__init__()
+        self._params = {"left": left, "right": right, "top": top, "bottom": bottom, "legend": None}
+        self._legend = None
+
+    def set(self, **params):
+        self._params.update(params)
+
+    def execute(self, fig):
+        width, height = fig.get_size_inches() * fig.dpi
+        p = self._params
+        bottom = p["bottom"]
+        if p["legend"] is not None:  # below the axes, as many entries a row as the width holds
+            handles, labels = p["legend"]
+            per_row = max(1, min(len(handles), int(width // _LEGEND_ENTRY)))
+            rows = math.ceil(len(handles) / per_row)
+            per_row = math.ceil(len(handles) / rows)  # rows filled evenly
+            if self._legend is None or self._legend_columns != per_row:
+                if self._legend is not None:
+                    self._legend.remove()
+                self._legend = fig.legend(handles, labels, loc="lower center", bbox_to_anchor=(0.5, 0.0),
+                                          ncols=per_row, markerscale=1.6, borderaxespad=0.3)
+                self._legend_columns = per_row
+            bottom += _LEGEND_ROW * rows
+        fig.subplots_adjust(left=p["left"] / width, right=1 - p["right"] / width,
+                            bottom=bottom / height, top=1 - p["top"] / height)
+
+
+# Height of one legend row below a flight's axes, and the width an entry takes, in pixels.
+_LEGEND_ROW = 27
+_LEGEND_ENTRY = 390
 
 
 def _figure_and_axes(ax):
     if ax is not None:
         return ax.figure, ax
-    fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout="constrained")
+    fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout=_PixelMargins())
     FigureCanvasAgg(fig)
     return fig, fig.add_subplot()
 
@@ -280,18 +257,81 @@ def _datenum(times):
     return mdates.date2num(naive.to_numpy(dtype="datetime64[ns]"))
 
 
-def _samples(frame):
-    """The drawable samples of a flight sample table: x (date number) and value, time order.
+def _samples(frame, reasons=None):
+    """The drawable samples of a flight sample table: x (date number) and value, time order,
+    and the removal reason of each when ``reasons`` (one per row of ``frame``) is given.
 
     Rows with a missing time or value cannot be placed and are left out."""
     if frame is None:
         return None
     times = pd.to_datetime(frame["time"], utc=True)
-    values = pd.to_numeric(frame["value"], errors="coerce").astype(float)
-    drawable = times.notna() & np.isfinite(values)
-    out = pd.DataFrame({"time": times[drawable], "value": values[drawable]}, index=frame.index[drawable])
+    values = pd.to_numeric(frame["value"], errors="coerce").to_numpy(dtype=float)
+    drawable = times.notna().to_numpy() & np.isfinite(values)  # by position: row labels may repeat
+    columns = {"time": times.array[drawable], "value": values[drawable]}
+    if reasons is not None:
+        columns["reason"] = np.asarray(reasons, dtype=object)[drawable]
+    out = pd.DataFrame(columns, index=frame.index[drawable])
     out["x"] = _datenum(out["time"]) if len(out) else np.array([], dtype=float)
     return out.sort_values("time", kind="stable")
+
+
+def _within(time_range, tz, fetched, kept, removed, bands):
+    """The samples and level flights inside ``time_range``, and its (start, end) as date numbers."""
+    instants = [pd.Timestamp(t) for t in time_range]
+    instants = [t.tz_localize(tz) if t.tzinfo is None else t for t in instants]
+    low, high = _datenum(pd.Series(instants))
+
+    def inside(samples):
+        return None if samples is None else samples[(samples["x"] >= low) & (samples["x"] <= high)]
+
+    bands = [(max(s, low), min(e, high), a, d) for s, e, a, d in bands if e >= low and s <= high]
+    return inside(fetched), inside(kept), inside(removed), bands, (low, high)
+
+
+def _removed_samples(raw, filtered, method, jump_threshold, window_size, dbscan_eps):
+    """The drawable removed samples with a "reason" column."""
+    defaults = _analyzer_defaults()
+    reasons = removal_reasons(
+        raw, filtered, (method or defaults["noise_method"]).lower(),
+        jump_threshold=defaults["simple_jump_threshold"] if jump_threshold is None else jump_threshold,
+        window_size=defaults["simple_window_size"] if window_size is None else window_size,
+        dbscan_eps=defaults["dbscan_eps"] if dbscan_eps is None else dbscan_eps,
+    )  # fmt: skip
+    return _samples(raw[~raw.index.isin(filtered.index)], reasons.to_numpy())
+
+
+def _analyzer_defaults():
+    import inspect
+
+    from vantrosk.quelmar import AltitudeAnalyzer
+
+    parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters
+    names = ("noise_method", "simple_jump_threshold", "simple_window_size", "dbscan_eps")
+    return {name: parameters[name].default for name in names}
+
+
+def _removed_label(reason, method, jump_threshold, count):
+    if reason == JUMP:
+        limit = 5000 if method == "dbscan" or jump_threshold is None else jump_threshold
+        what = f"removed: jump of {limit:,} ft or more"
+    elif reason == BAND:
+        what = "removed: outside the quartile band"
+    elif reason == NOISE:
+        what = "removed: DBSCAN noise"
+    else:
+        what = "removed by the filter"
+    return f"{what} ({count:,})"
+
+
+def _draw_removed(ax, removed, method, jump_threshold):
+    method = (method or "").lower()
+    for reason in (NOISE, BAND, UNKNOWN, JUMP):  # loud ones on top
+        part = removed[removed["reason"] == reason]
+        if not len(part):
+            continue
+        ax.scatter(part["x"], part["value"], zorder=5, gid=f"removed-{reason}",
+                   label=_removed_label(reason, method, jump_threshold, len(part)),
+                   rasterized=len(part) > 500, **_REMOVED_STYLE[reason])
 
 
 def _broken_line(kept):
@@ -306,10 +346,10 @@ def _bands(levels, tz):
     """(start, end, altitude, duration) per level flight, times as date numbers."""
     if levels is None or len(levels) == 0 or "start_time" not in levels:
         return []
-    # The table's times are wall-clock text in the analyzer's zone; an hour repeated
-    # when clocks go back is read as its first (summer-time) occurrence.
-    start = pd.to_datetime(levels["start_time"]).dt.tz_localize(tz, ambiguous=True, nonexistent="shift_forward")
-    end = pd.to_datetime(levels["end_time"]).dt.tz_localize(tz, ambiguous=True, nonexistent="shift_forward")
+    # The table's times are wall-clock text in the analyzer's zone.
+    spans = [level_flight_span(s, e, tz) for s, e in zip(levels["start_time"], levels["end_time"], strict=True)]
+    start = pd.Series(pd.to_datetime([span[0] for span in spans], utc=True))
+    end = pd.Series(pd.to_datetime([span[1] for span in spans], utc=True))
     starts, ends = _datenum(start), _datenum(end)
     return [(s, e, int(a), (te - ts)) for s, e, a, ts, te in
             zip(starts, ends, levels["altitude"], start, end, strict=True)]
@@ -463,8 +503,12 @@ def _flight_title(fid, method, raw, filtered, bands, error, unplaced):
 
 
 def _short_reason(reason):
-    """The reason wrapped to the box and cut to a few lines: scikit-learn's messages run to a paragraph."""
-    lines = [part for line in str(reason).splitlines() for part in textwrap.wrap(line, _REASON_WIDTH) or [""]]
+    """The module's own line, wrapped to the box and cut to a few lines.
+
+    Only the first line: libraries append paragraphs of advice to their messages
+    (scikit-learn's about missing values), which the results file keeps."""
+    first = str(reason).strip().splitlines()[0] if str(reason).strip() else ""
+    lines = textwrap.wrap(first, _REASON_WIDTH) or [""]
     if len(lines) > _REASON_LINES:
         lines = lines[:_REASON_LINES]
         lines[-1] = textwrap.shorten(lines[-1], _REASON_WIDTH - 2, placeholder="") + " …"
@@ -481,75 +525,6 @@ def _error_box(ax, error, reason):
 # ---------------------------------------------------------------- fleet
 
 
-def _fid_key(fid):
-    try:
-        return (0, float(fid), "")
-    except (TypeError, ValueError):
-        return (1, 0.0, str(fid))
-
-
-def _fleet_fids(frame, flights):
-    found = list(pd.unique(frame["fid"])) if len(frame) else []
-    if flights is None:
-        return sorted(found, key=_fid_key)
-    listed = list(dict.fromkeys(flights))
-    seen = set(listed)
-    return listed + sorted((f for f in found if f not in seen), key=_fid_key)
-
-
-def _altitude_norm(altitudes):
-    if not len(altitudes):
-        return Normalize(0, 45000)
-    low, high = float(altitudes.min()), float(altitudes.max())
-    if high - low < 1000:
-        low, high = low - 500, high + 500
-    return Normalize(low, high)
-
-
-def _fleet_rows_axis(ax, fids, per_row, n_rows):
-    ax.set_ylim(n_rows - 0.5 if n_rows else 0.5, -0.5)  # first flight on top
-    step = max(1, math.ceil(n_rows / 40))  # at most about 40 row labels
-    ticks = list(range(0, n_rows, step))
-    if per_row == 1:
-        labels = [str(fids[i]) for i in ticks]
-    else:
-        labels = [f"{fids[i * per_row]}–{fids[min(len(fids), (i + 1) * per_row) - 1]}" for i in ticks]
-    ax.set_yticks(ticks, labels)
-    ax.set_ylabel("Flight" if per_row == 1 else f"Flights ({per_row} per row)")
-    ax.set_title("Level flights per flight", loc="left")
-
-
-def _fleet_row_notes(ax, fids, with_levels, failed):
-    """A failed flight's row names its error in red; an analysed flight
-    without level flights says that (grey), so that no row is just blank."""
-    at_left = blended_transform_factory(ax.transAxes, ax.transData)
-    for row, fid in enumerate(fids):
-        if fid in failed:
-            note, colour, gid = str(failed[fid]), _ERROR, "failed-flight"
-        elif with_levels and fid not in with_levels:  # an empty fleet says so once, in the middle
-            note, colour, gid = "no level flight", "#666666", "no-level-flight"
-        else:
-            continue
-        ax.text(0.005, row, note, transform=at_left, ha="left", va="center", fontsize=10, color=colour,
-                fontweight="bold" if fid in failed else "normal", gid=gid, zorder=4)
-
-
-def _level_histogram(ax, altitudes, cmap, norm):
-    ax.set_title("By flight level", loc="left")
-    ax.set_xlabel("Level flights")
-    ax.set_ylabel("Flight level")
-    ax.xaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))
-    if not len(altitudes):
-        ax.set_ylim(0, 450)
-        return
-    bins = (altitudes / 1000).round().astype(int) * 10
-    counts = bins.value_counts().sort_index()
-    ax.barh(counts.index, counts.to_numpy(), height=8, color=cmap(norm(counts.index.to_numpy() * 100.0)),
-            edgecolor="#333333", linewidth=0.6, gid="flight-levels")
-    ax.set_ylim(max(0, counts.index.min() - 20), counts.index.max() + 20)
-    ax.set_xlim(0, counts.max() * 1.1 + 0.2)
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda fl, _pos: f"FL{fl:03.0f}"))
-    ax.grid(axis="y", visible=False)
 
 
 def _close(fig):
@@ -558,3 +533,7 @@ def _close(fig):
     if pyplot is not None:
         pyplot.close(fig)
     fig.clear()
+
+
+# The fleet picture lives beside this module and uses its style and helpers above.
+from .fleet import MAX_FLEET_ROWS, plot_fleet  # noqa: E402

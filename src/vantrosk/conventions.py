@@ -1,0 +1,59 @@
+"""Readings of the analyzer's output that the fleet and the pictures share: the zone a
+time zone setting stands for, the instants of a level flight's wall-clock times, and
+the order of flight ids."""
+
+from __future__ import annotations
+
+from datetime import datetime, tzinfo
+
+import pytz
+
+# An empty time zone makes the analyzer keep plain "UTC".
+EMPTY_ZONE = "UTC"
+_TEXT_TIME = "%Y-%m-%d %H:%M:%S"
+
+
+def zone_name(timezone) -> str:
+    """The name of the zone a time zone setting (a name, "" or a pytz zone) stands for."""
+    if isinstance(timezone, str):
+        return timezone or EMPTY_ZONE
+    return getattr(timezone, "zone", None) or str(timezone)
+
+
+def zone_of(timezone) -> tzinfo:
+    """The pytz zone of a time zone setting; an empty one is UTC."""
+    if isinstance(timezone, str):
+        return pytz.timezone(zone_name(timezone))
+    return timezone
+
+
+def _readings(text: str, zone) -> list[datetime]:
+    """The instants a wall-clock text stands for in ``zone``: two in an hour repeated
+    when clocks go back."""
+    naive = datetime.strptime(text, _TEXT_TIME)
+    if not hasattr(zone, "localize"):  # a fixed zone such as UTC
+        return [naive.replace(tzinfo=zone)]
+    return sorted({zone.localize(naive, is_dst=True), zone.localize(naive, is_dst=False)})
+
+
+def level_flight_span(start_text: str, end_text: str, timezone) -> tuple[datetime, datetime]:
+    """The start and end instants of a level flight whose times are wall-clock text in
+    ``timezone``, as the level-flight table gives them.
+
+    In an hour repeated when clocks go back, a text has two readings; the span is the
+    shortest one that does not run backwards (02:50 to 02:10 across the change is
+    20 minutes, not minus 40)."""
+    zone = zone_of(timezone)
+    starts, ends = _readings(start_text, zone), _readings(end_text, zone)
+    spans = [(s, e) for s in starts for e in ends if e >= s] or [(starts[0], ends[-1])]
+    return min(spans, key=lambda span: span[1] - span[0])
+
+
+def fid_sort_key(fid):
+    """Flights in fid order: numbers first in numeric order (also numbers held as text,
+    as a CSV cell holds them), then names."""
+    if isinstance(fid, str):
+        if fid.isascii() and fid.isdigit():
+            return (0, int(fid), "")
+        return (1, 0, fid)
+    return (0, fid, "")
