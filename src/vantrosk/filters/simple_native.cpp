@@ -96,6 +96,29 @@ bool is_identity(const Positions& positions)
     return true;
 }
 
+// Sorts `order` (the rows 0..n-1) by time. Traces mostly arrive nearly in
+// order: the rows that keep the time rising are kept as they come, the few
+// others sorted and merged in; with many out of place, one sort of all.
+void sort_by_time(const std::int64_t* times, Positions& order)
+{
+    const auto earlier = [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; };
+    const std::size_t rows = order.size();
+    Positions rising, others;
+    rising.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto row = static_cast<std::int64_t>(i);
+        const bool after_last = rising.empty() || times[rising.back()] < times[i];
+        const bool before_next = i + 1 == rows || times[i] <= times[i + 1];
+        (after_last && before_next ? rising : others).push_back(row);
+        if (others.size() > rows / 16) {
+            std::sort(order.begin(), order.end(), earlier);
+            return;
+        }
+    }
+    std::sort(others.begin(), others.end(), earlier);
+    std::merge(rising.begin(), rising.end(), others.begin(), others.end(), order.begin(), earlier);
+}
+
 // The rows in the order sort_values("time") puts them: pandas sorts with
 // numpy's quicksort, which is not stable, so among equal times numpy itself
 // is asked; without them the order is the only one there is.
@@ -114,7 +137,7 @@ Positions time_order(const support::SampleTable& table)
         if (increasing) {
             return;
         }
-        std::sort(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; });
+        sort_by_time(times, order);
         ties = std::adjacent_find(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) {
                    return times[a] == times[b];
                }) != order.end();
@@ -148,8 +171,16 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
     support::without_gil([&] {
         const std::size_t rows = table.rows();
         std::vector<double> values(rows);
-        for (std::size_t k = 0; k < rows; ++k) {
-            values[k] = table.value(static_cast<std::size_t>(selection.order[k]));
+        const std::int64_t* integers = table.int_values();
+        const double* floats = table.float_values();
+        if (table.value_type() == support::ValueType::int64) {
+            for (std::size_t k = 0; k < rows; ++k) {
+                values[k] = static_cast<double>(integers[selection.order[k]]);
+            }
+        } else {
+            for (std::size_t k = 0; k < rows; ++k) {
+                values[k] = floats[selection.order[k]];
+            }
         }
         std::unique_ptr<bool[]> keep(new bool[rows]);
         kernels::jump_test(values.data(), rows, threshold, keep.get());

@@ -101,9 +101,19 @@ private:
         const __m128d in_key = _mm_set1_pd(entering);
         __m128i below_lanes = _mm_setzero_si128();
         __m128i up_to_lanes = _mm_setzero_si128();
+        // All-ones lanes where true: subtracting them counts.
+        for (; i + 4 <= n; i += 4) {
+            const __m128d low = _mm_loadu_pd(v + i);
+            const __m128d high = _mm_loadu_pd(v + i + 2);
+            const __m128i below = _mm_add_epi64(_mm_castpd_si128(_mm_cmplt_pd(low, out_key)),
+                                                _mm_castpd_si128(_mm_cmplt_pd(high, out_key)));
+            const __m128i up_to = _mm_add_epi64(_mm_castpd_si128(_mm_cmple_pd(low, in_key)),
+                                                _mm_castpd_si128(_mm_cmple_pd(high, in_key)));
+            below_lanes = _mm_sub_epi64(below_lanes, below);
+            up_to_lanes = _mm_sub_epi64(up_to_lanes, up_to);
+        }
         for (; i + 2 <= n; i += 2) {
             const __m128d pair = _mm_loadu_pd(v + i);
-            // All-ones lanes where true: subtracting them counts.
             below_lanes = _mm_sub_epi64(below_lanes, _mm_castpd_si128(_mm_cmplt_pd(pair, out_key)));
             up_to_lanes = _mm_sub_epi64(up_to_lanes, _mm_castpd_si128(_mm_cmple_pd(pair, in_key)));
         }
