@@ -2,7 +2,10 @@
 
 Calls an entry point many times in a warmed-up process and checks that
 neither the interpreter's allocated blocks nor the live objects of any type
-grow with the number of calls."""
+grow with the number of calls, nor the reference counts of the long-lived
+objects the calls touch: a leaked reference to an object that exists anyway
+(the module's function type, a constant, an exception being handled, the
+caller's input) allocates nothing and shows only there."""
 
 from __future__ import annotations
 
@@ -31,6 +34,23 @@ LIBRARY_ROUNDS = 8
 LIBRARY_BLOCKS_PER_CALL = 1 / 2
 
 
+def module_objects() -> list:
+    """The module's long-lived objects: its globals (types, functions,
+    constants, the libraries it imported), the attributes its classes
+    define, and the type of its functions."""
+    import vantrosk.quelmar as quelmar
+
+    objects = list(vars(quelmar).values())
+    for cls in (quelmar.AltitudeAnalyzer, quelmar.LoggerRedirectFilter):
+        objects += vars(cls).values()
+    objects.append(type(quelmar.cli))
+    return objects
+
+
+def _reference_counts(objects) -> list[int]:
+    return [sys.getrefcount(obj) for obj in objects]
+
+
 def _live_types() -> Counter:
     return Counter(type(obj).__qualname__ for obj in gc.get_objects())
 
@@ -54,9 +74,11 @@ ROUNDS = 6
 
 
 def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = ROUNDS,
-                   blocks_per_call: float = BLOCKS_PER_CALL) -> None:
+                   blocks_per_call: float = BLOCKS_PER_CALL, watched=()) -> None:
     """`call` is a no-argument callable; exceptions it raises are expected
     outcomes of the path under test and are swallowed after each call.
+    The reference counts of `watched` and of the module's objects must not
+    grow by one per call either (a leaked reference adds exactly one).
 
     The libraries fill caches of their own on first use of a code path
     (pandas' indexing engines, numpy's dtype and ufunc caches), and threads
@@ -87,27 +109,38 @@ def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int =
     switch_interval = sys.getswitchinterval()
     sys.setswitchinterval(30.0)
     try:
-        _measure_rounds(run, calls, rounds, blocks_per_call)
+        _measure_rounds(run, calls, rounds, blocks_per_call, [*watched, *module_objects()])
     finally:
         sys.setswitchinterval(switch_interval)
 
 
-def _measure_rounds(run, calls, rounds, blocks_per_call):
+def _measure_rounds(run, calls, rounds, blocks_per_call, watched):
     failure = None
     for _ in range(rounds):
-        # The type census is taken outside the two block counts so that its
-        # own allocations do not count as growth.
+        # The type census and the reference counts are taken outside the two
+        # block counts so that their own allocations do not count as growth.
         types_before = _live_types()
         _settle()
+        references_before = _reference_counts(watched)
         blocks_before = sys.getallocatedblocks()
         run(calls)
         _settle()
         blocks_after = sys.getallocatedblocks()
+        references_after = _reference_counts(watched)
         types_after = _live_types()
         grown = {name: types_after[name] - types_before.get(name, 0) for name in types_after}
         grown = {name: count for name, count in grown.items() if count > calls * OBJECTS_PER_CALL}
+        referenced = {_describe(obj): after - before
+                      for obj, before, after in zip(watched, references_before, references_after, strict=True)
+                      if after - before > calls * OBJECTS_PER_CALL}
         blocks = blocks_after - blocks_before
-        if not grown and blocks < calls * blocks_per_call:
+        if not grown and not referenced and blocks < calls * blocks_per_call:
             return
-        failure = f"over {calls} calls, live objects grew by {grown} and allocated blocks by {blocks}"
+        failure = (f"over {calls} calls, live objects grew by {grown}, references to long-lived objects by "
+                   f"{referenced} and allocated blocks by {blocks}")
     raise AssertionError(failure)
+
+
+def _describe(obj) -> str:
+    text = repr(obj) if isinstance(obj, (type, BaseException)) else object.__repr__(obj)
+    return f"{type(obj).__qualname__} {text[:80]}"

@@ -17,6 +17,7 @@ from sklearn.cluster import DBSCAN
 from sklearn.metrics import silhouette_score
 
 from conftest import load_real_flight, real_flight_params, records_of, root_handlers_removed
+from service.generator import generate_flight
 from vantrosk import _kernels
 
 CANDIDATES = list(range(18, 180, 18))
@@ -126,6 +127,90 @@ def test_mean_is_summed_as_this_numpy_sums(count):
     assert _kernels.numpy_sum(values, chunk) / count == float(np.mean(values))
 
 
+# --- how this numpy sums: every size up to 40,000, a spread up to 1,000,000 ---
+
+BUFFER = np.getbufsize()
+SUMMATION_SIZES = [*range(1, 40_001), *np.geomspace(40_001, 1_000_000, 40).astype(int).tolist()]
+SUMMATION_PARTS = 8
+
+
+def sizes_of_part(part):
+    return SUMMATION_SIZES[part::SUMMATION_PARTS]
+
+
+def same_additions_either_way(count, buffer):
+    # Two pieces that are the two halves the pairwise sum splits the array
+    # into: the orders perform the very same additions, nothing can part them.
+    return count == 2 * buffer and count > 128
+
+
+class ChunkedAdd:
+    """np.add as numpy before 2.3 reduces one float64 array: pieces of the
+    buffer size, pairwise each. Any other reduction (pandas makes them in
+    the filter) goes to the real np.add."""
+
+    def __init__(self, chunk, add=np.add):
+        self.chunk = chunk
+        self.add = add
+
+    def reduce(self, array, *args, **kwargs):
+        if args or kwargs:
+            return self.add.reduce(array, *args, **kwargs)
+        return self.sum(array)
+
+    def sum(self, array):
+        return _kernels.numpy_sum(array, self.chunk)
+
+
+class InexactAdd(ChunkedAdd):
+    """np.add summing one float64 array in neither known way: a millionth off."""
+
+    def sum(self, array):
+        return _kernels.numpy_sum(array, 0) * (1 + 1e-6)
+
+
+@pytest.mark.parametrize("part", range(SUMMATION_PARTS))
+def test_summation_order_of_this_numpy_is_found_at_every_size(part):
+    chunks = {count: _kernels.summation_chunk(count) for count in sizes_of_part(part)}
+    assert [count for count, chunk in chunks.items() if chunk is None] == []
+    assert {chunks[count] for count in chunks if count <= BUFFER} == {0}
+    # One order for every size the two orders part at.
+    assert len({chunk for count, chunk in chunks.items()
+                if count > BUFFER and not same_additions_either_way(count, BUFFER)}) == 1
+
+
+@pytest.mark.parametrize("part", range(SUMMATION_PARTS))
+def test_summation_in_pieces_of_the_buffer_is_found_at_every_size(monkeypatch, part):
+    monkeypatch.setattr(np, "add", ChunkedAdd(BUFFER))
+    wrong = [count for count in sizes_of_part(part) if _kernels.summation_chunk(count) != (
+        BUFFER if count > BUFFER and not same_additions_either_way(count, BUFFER) else 0)]
+    assert wrong == []
+
+
+@pytest.mark.parametrize("buffer", [128, 1000, 8192 * 3])
+def test_summation_order_is_found_for_other_buffer_sizes(monkeypatch, buffer):
+    monkeypatch.setattr(np, "getbufsize", lambda: buffer)
+    sizes = [*range(1, 3 * buffer + 200, max(1, buffer // 50)), *range(2 * buffer - 3, 2 * buffer + 20), 123_457]
+    assert [count for count in sizes if _kernels.summation_chunk(count) != 0] == []
+    monkeypatch.setattr(np, "add", ChunkedAdd(buffer))
+    wrong = [count for count in sizes if _kernels.summation_chunk(count) != (
+        buffer if count > buffer and not same_additions_either_way(count, buffer) else 0)]
+    assert wrong == []
+
+
+@pytest.mark.parametrize("count", [1, 200, 8193, 10_367, 16_384, 100_000])
+def test_numpy_summing_in_neither_known_way_gets_no_order(q, monkeypatch, scikit_learn_refused, count):
+    monkeypatch.setattr(np, "add", InexactAdd(0))
+    assert _kernels.summation_chunk(count) is None
+    q.AltitudeAnalyzer(1).dbscan_noise_filter(two_levels(max(count, 200) - 1))
+    assert scikit_learn_refused[:1] == ["dbscan"]
+
+
+def test_unreadable_buffer_size_gets_no_order(monkeypatch):
+    monkeypatch.setattr(np, "getbufsize", lambda: -1)
+    assert _kernels.summation_chunk(10_367) is None
+
+
 def test_kernel_scores_more_rows_than_numpys_buffer_as_scikit_learn():
     rng = np.random.default_rng(9)
     count = np.getbufsize() + 1500
@@ -194,7 +279,32 @@ def test_filter_matches_scikit_learn_on_integers_and_non_finite_values(q, monkey
     assert_same_run(q, monkeypatch, caplog, frame_of(values), 0.51)
 
 
+def with_one_subnormal(seed):
+    values, eps = generated(seed)
+    values[len(values) // 2] = 5e-324
+    return values, eps
+
+
+# Seeds whose best candidate under the default state is not 18.
+@pytest.mark.parametrize("seed", [85, 99, 109])
+def test_filter_matches_scikit_learn_with_a_subnormal_under_raised_underflow(q, monkeypatch, caplog, seed):
+    # scikit-learn's silhouette_score raises FloatingPointError at the
+    # subnormal's square for every candidate, and the search keeps 18.
+    values, eps = with_one_subnormal(seed)
+    with np.errstate(under="raise"):
+        logs = assert_same_run(q, monkeypatch, caplog, frame_of(values), eps)
+    assert [line for level, line in logs if line.startswith("Using DBSCAN params")][0].endswith(", min_samples=18")
+
+
 # --- when the native path is taken -------------------------------------------
+
+
+@pytest.mark.parametrize("settings", [{"under": "raise"}, {"all": "raise"}, {"divide": "ignore"},
+                                      {"over": "print"}, {"invalid": "call"}], ids=str)
+def test_floating_point_errors_not_as_by_default_send_the_call_to_scikit_learn(q, scikit_learn_calls, settings):
+    with np.errstate(**settings):
+        q.AltitudeAnalyzer(1).dbscan_noise_filter(two_levels())
+    assert scikit_learn_calls[:1] == ["dbscan"]
 
 
 @pytest.fixture
@@ -372,6 +482,46 @@ def test_plain_numbers_in_range_take_the_native_path(q, scikit_learn_calls, eps)
     analyzer.dbscan_eps = eps
     analyzer.dbscan_noise_filter(two_levels())
     assert scikit_learn_calls == []
+
+
+@pytest.fixture
+def scikit_learn_refused(monkeypatch):
+    """Like scikit_learn_calls, but a call that reaches scikit-learn fails at
+    once (the filter logs it and returns None) instead of taking a minute on
+    a long flight."""
+    calls = []
+
+    def refuse(name):
+        def step(*args, **kwargs):
+            calls.append(name)
+            raise RuntimeError(f"scikit-learn's {name} reached")
+
+        return step
+
+    monkeypatch.setattr(dbscan_module, "NearestNeighbors", refuse("dbscan"))
+    monkeypatch.setattr(unsupervised_module, "silhouette_samples", refuse("silhouette"))
+    return calls
+
+
+def recorded_flights_without_nulls():
+    return [param for param in real_flight_params()
+            if param.values[0] is None or not fetched_flight(param.values[0])["value"].isna().any()]
+
+
+@pytest.mark.parametrize("path", recorded_flights_without_nulls())
+def test_every_recorded_flight_without_nulls_takes_the_native_path(q, scikit_learn_refused, path):
+    frame, _ = q.AltitudeAnalyzer(1).dbscan_noise_filter(fetched_flight(path))
+    assert scikit_learn_refused == []
+    assert frame is not None
+
+
+@pytest.mark.parametrize("rows", range(8_000, 20_001, 97))
+def test_generated_flights_of_every_length_take_the_native_path(q, scikit_learn_refused, rows):
+    df = pd.DataFrame(generate_flight(rows, rows=rows, spikes=3))
+    df["time"] = pd.to_datetime(df["time"], utc=True)
+    frame, _ = q.AltitudeAnalyzer(1).dbscan_noise_filter(df)
+    assert scikit_learn_refused == []
+    assert frame is not None
 
 
 def test_installed_scikit_learn_is_a_verified_release():

@@ -419,11 +419,13 @@ def test_certificate_trusted_through_the_session(tls_service, no_ca_bundle_env, 
 
 @pytest.mark.parametrize("fid, got", [(True, "bool"), ("42", "str"), (None, "NoneType"), (7.0, "float")])
 def test_fid_of_wrong_type_sends_nothing(httpserver, make_analyzer, vantrosk_debug, fid, got):
-    analyzer = make_analyzer()
+    # A base address of this test's own: a late request of an earlier test
+    # on the shared server does not count.
+    analyzer = make_analyzer(api_url=httpserver.url_for(f"/wrong-type-fid-{got}/"))
     with pytest.raises(TypeError) as raised:
         analyzer.fetch_data(fid)
     assert str(raised.value) == f"Argument 'fid' has incorrect type (expected int, got {got})"
-    assert httpserver.log == []
+    assert [request.path for request, _ in httpserver.log if "wrong-type-fid" in request.path] == []
     assert records_of(vantrosk_debug) == []
 
 

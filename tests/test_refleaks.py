@@ -412,6 +412,43 @@ def quiet_process_state():
 
 @pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
 def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
+    run_path(env, monkeypatch, path)
+
+
+# Failing stages inside an `except` block: the stage makes its own exception
+# the handled one for its handler and must give the outer one back, with no
+# reference more or less.
+HANDLED_PATHS = ["simple-missing-value", "simple-success", "dbscan-missing-value", "dbscan-success",
+                 "detect-missing-value", "fetch-404", "pipeline-stage-raises", "pipeline-filter-none",
+                 "analyze-stage-raises", "cli-analyze-raises"]
+
+
+@pytest.mark.parametrize("name", HANDLED_PATHS)
+def test_paths_inside_an_except_block_leave_the_handled_exception_as_it_was(env, monkeypatch, name):
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        run_path(env, monkeypatch, PATHS[name], watched=[outer])
+        assert sys.exception() is outer
+
+
+# One input frame for every call: the stages must not keep a reference to it.
+# (The paths above build inputs afresh, which the block count covers.)
+INPUT_STAGES = {
+    "simple_noise_filter": {},
+    "dbscan_noise_filter": DBSCAN_CALLS,
+    "detect_level_flights": DETECTION_CALLS,
+}
+
+
+@pytest.mark.parametrize("stage", INPUT_STAGES)
+def test_stages_keep_no_reference_to_their_input(env, monkeypatch, stage):
+    df = clustered()
+    run_path(env, monkeypatch, Path(lambda env: functools.partial(getattr(env.analyzer, stage), df),
+                                    **INPUT_STAGES[stage]), watched=[df])
+
+
+def run_path(env, monkeypatch, path, watched=()):
     for name, value in path.rebind.items():
         monkeypatch.setattr(quelmar, name, value)
     call = path.build(env)
@@ -427,4 +464,4 @@ def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
                     handler.filters.clear()
 
         assert_no_leak(once, calls=path.calls, warmup=path.warmup, rounds=path.rounds,
-                       blocks_per_call=path.blocks_per_call)
+                       blocks_per_call=path.blocks_per_call, watched=watched)

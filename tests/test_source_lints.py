@@ -30,6 +30,9 @@ def outside_support():
         (r"\bPy(Dict|Tuple|List|Slice)_New\b", outside_support),
         # Interned names are "text"_py literals, one per distinct text.
         (r"\bName\s+\w+\s*\{", lambda: [p for p in CPP_FILES if p.name != "names.hpp"]),
+        # The interpreter's private API (_PyType_Lookup and the like) changes
+        # without notice between releases.
+        (r"\b_Py[A-Za-z]\w*\s*\(", lambda: CPP_FILES),
     ],
     ids=[
         "no-raw-decref",
@@ -38,6 +41,7 @@ def outside_support():
         "no-raw-transfers",
         "no-raw-containers",
         "no-name-declarations",
+        "no-private-api",
     ],
 )
 def test_forbidden_calls(pattern, files):
@@ -91,4 +95,21 @@ def test_folders_depend_downwards_only():
             target = included.group(1)
             if target != folder and not LAYERS[target] < LAYERS[folder]:
                 offenders.append(f"{path.relative_to(SOURCE)}:{number} includes {target}/")
+    assert offenders == []
+
+
+@pytest.mark.skipif(not CPP_FILES, reason="sources not available")
+def test_every_catch_all_lets_a_forced_unwind_pass():
+    # pthread_exit ends a daemon thread at interpreter exit with a forced
+    # unwind; a catch (...) that swallows it aborts the process. Each one
+    # starts with pass_forced_unwind(), except the one place that converts
+    # the exception in flight, which such a catch reached first.
+    converter = SOURCE / "support" / "error.cpp"
+    offenders = []
+    for path in CPP_FILES:
+        lines = path.read_text().splitlines()
+        for number, line in enumerate(lines):
+            if re.search(r"^\s*}?\s*catch\s*\(\s*\.\.\.\s*\)", line) and path != converter:
+                if "pass_forced_unwind();" not in "".join(lines[number + 1:number + 2]):
+                    offenders.append(f"{path.relative_to(SOURCE)}:{number + 1}")
     assert offenders == []

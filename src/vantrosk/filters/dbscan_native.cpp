@@ -5,11 +5,13 @@
 #include "kernels/dbscan_1d.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
+#include "support/buffer.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
 #include "support/globals.hpp"
 #include "support/guard.hpp"
+#include "support/numpy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vantrosk::filters {
 
@@ -76,6 +79,24 @@ bool libraries_are_scikit_learns()
     return verified_scikit_learn(support::imported_attribute("sklearn", "__version__"_py).get());
 }
 
+// numpy's floating-point error handling as it is by default (np.geterr()).
+// Under any other, scikit-learn's arithmetic may raise (FloatingPointError
+// on an underflow in a subnormal's square), warn or call a handler where the
+// kernels, which never consult it, would not: such calls go to scikit-learn.
+bool floating_point_errors_are_default()
+{
+    Ref settings = support::call_method(support::global("np"_py), "geterr"_py);
+    if (!PyDict_CheckExact(settings.get())) {
+        return false;
+    }
+    Ref expected = support::dict();
+    for (const auto& [kind, handling] : {std::pair{"divide", "warn"}, std::pair{"over", "warn"},
+                                         std::pair{"under", "ignore"}, std::pair{"invalid", "warn"}}) {
+        support::check_status(PyDict_SetItemString(expected.get(), kind, support::text(handling).get()));
+    }
+    return support::check_status(PyObject_RichCompareBool(settings.get(), expected.get(), Py_EQ)) != 0;
+}
+
 std::optional<double> usable_eps(PyObject* self)
 {
     // The native search reads eps once where scikit-learn's reads it for
@@ -109,16 +130,11 @@ bool read_column(const Ref& features, std::vector<double>& values)
     if (!ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(features.get())) != ndarray_type.get()) {
         return false;
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(features.get(), &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+    support::BufferView buffer = support::BufferView::optional(features.get(), PyBUF_RECORDS_RO);
+    if (!buffer) {
         return false;
     }
-    struct Release {
-        Py_buffer* view;
-        ~Release() { PyBuffer_Release(view); }
-    } release{&view};
-
+    const Py_buffer& view = buffer.view();
     if (view.ndim != 2 || view.shape[1] != 1 || view.itemsize != 8 || view.format == nullptr) {
         return false;
     }
@@ -151,43 +167,11 @@ bool read_column(const Ref& features, std::vector<double>& values)
     return usable;
 }
 
-// np.add.reduce over a float64 array holding `count` values.
-bool numpy_reduce(const double* values, std::size_t count, double& result)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(count)),
-                              support::kw("dtype"_py, support::attr(numpy, "float64"_py)));
-    Py_buffer buffer;
-    support::check_status(PyObject_GetBuffer(array.get(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    std::memcpy(buffer.buf, values, count * sizeof(double));
-    PyBuffer_Release(&buffer);
-    Ref sum = support::call_method(support::attr(numpy, "add"_py), "reduce"_py, array);
-    result = PyFloat_AsDouble(sum.get());
-    if (result == -1.0 && PyErr_Occurred()) {
-        support::throw_pending_error();
-    }
-    return true;
-}
-
-// The summation numpy performs for the mean of `count` coefficients, asked
-// of numpy itself at each call since its buffer size is a setting.
-std::optional<std::size_t> summation_chunk(std::size_t count)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref buffer_size = support::call(support::attr(numpy, "getbufsize"_py));
-    const Py_ssize_t size = PyLong_AsSsize_t(buffer_size.get());
-    if (size < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return kernels::numpy_summation_chunk(count, static_cast<std::size_t>(size), numpy_reduce);
-}
-
 }  // namespace
 
 std::optional<NativeFeatures> native_features(PyObject* self, const Ref& features)
 {
-    if (!libraries_are_scikit_learns()) {
+    if (!libraries_are_scikit_learns() || !floating_point_errors_are_default()) {
         return std::nullopt;
     }
     std::optional<double> eps = usable_eps(self);
@@ -199,7 +183,7 @@ std::optional<NativeFeatures> native_features(PyObject* self, const Ref& feature
     if (!read_column(features, native.values)) {
         return std::nullopt;
     }
-    std::optional<std::size_t> chunk = summation_chunk(native.values.size());
+    std::optional<std::size_t> chunk = support::summation_chunk(native.values.size());
     if (!chunk) {
         return std::nullopt;
     }
@@ -253,10 +237,12 @@ Ref labels_array(const std::vector<std::int64_t>& labels)
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(labels.size())),
                               support::kw("dtype"_py, support::attr(numpy, "int64"_py)));
-    Py_buffer view;
-    support::check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    std::memcpy(view.buf, labels.data(), labels.size() * sizeof(std::int64_t));
-    PyBuffer_Release(&view);
+    {
+        support::BufferView view = support::BufferView::of(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        if (!labels.empty()) {
+            std::memcpy(view.writable_data(), labels.data(), labels.size() * sizeof(std::int64_t));
+        }
+    }
     return array;
 }
 

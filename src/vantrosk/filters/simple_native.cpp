@@ -76,7 +76,7 @@ Ref positions_array(const Positions& positions)
     Ref array = support::call(support::attr(numpy, "empty"_py),
                               support::integer(static_cast<long long>(positions.size())),
                               support::kw("dtype"_py, support::attr(numpy, "intp"_py)));
-    support::BufferView view = support::BufferView::writable_vector(array.get());
+    support::BufferView view = support::BufferView::of(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
     if (!view || view.item_size() != sizeof(std::int64_t)) {
         support::raise(PyExc_SystemError, "numpy.intp is not a 64-bit integer");
     }

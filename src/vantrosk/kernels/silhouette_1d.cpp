@@ -21,50 +21,23 @@ inline double distance(double u, double uu, double w, double ww)
     return std::sqrt(squared > 0.0 ? squared : 0.0);
 }
 
-double pairwise_sum(const double* a, std::size_t n)
+// (inter - intra) / max(intra, inter) as silhouette_samples computes it:
+// np.maximum propagates NaN (a singleton's 0 / 0) and nan_to_num makes the
+// result 0, infinities the largest finite values.
+inline double coefficient(double intra, double inter)
 {
-    if (n < 8) {
-        double result = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            result += a[i];
-        }
-        return result;
+    const double larger = std::isnan(intra) || std::isnan(inter) ? intra + inter : std::max(intra, inter);
+    const double s = (inter - intra) / larger;
+    if (std::isnan(s)) {
+        return 0.0;
     }
-    if (n <= 128) {
-        double r[8];
-        for (std::size_t k = 0; k < 8; ++k) {
-            r[k] = a[k];
-        }
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            for (std::size_t k = 0; k < 8; ++k) {
-                r[k] += a[i + k];
-            }
-        }
-        double result = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) {
-            result += a[i];
-        }
-        return result;
+    if (std::isinf(s)) {
+        return s > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
     }
-    std::size_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+    return s;
 }
 
 }  // namespace
-
-double numpy_sum(const double* values, std::size_t count, std::size_t chunk)
-{
-    if (chunk == 0) {
-        chunk = count;
-    }
-    double total = 0.0;
-    for (std::size_t start = 0; start < count; start += chunk) {
-        total += pairwise_sum(values + start, std::min(chunk, count - start));
-    }
-    return total;
-}
 
 SilhouetteBatch::SilhouetteBatch(const double* values, std::size_t count,
                                  const std::vector<const std::int64_t*>& labellings)
@@ -119,88 +92,95 @@ SilhouetteBatch::SilhouetteBatch(const double* values, std::size_t count,
 
 void SilhouetteBatch::accumulate(std::size_t begin, std::size_t end)
 {
-    const std::size_t distinct = distinct_.size();
-    std::vector<double> table(distinct * block);
+    std::vector<double> table(distinct_.size() * block);
     std::vector<double> sums;
     std::vector<double> ratio;
-
     for (std::size_t first = begin; first < end; first += block) {
         const std::size_t lanes = std::min(block, end - first);
-        double u[block], uu[block];
-        for (std::size_t r = 0; r < block; ++r) {
-            u[r] = distinct_[first + std::min(r, lanes - 1)];
-            uu[r] = u[r] * u[r];
-        }
-        // Distances from the block's row values to every distinct column value.
-        for (std::size_t c = 0; c < distinct; ++c) {
-            const double w = distinct_[c];
-            const double ww = w * w;
-            double* out = &table[c * block];
-            for (std::size_t r = 0; r < block; ++r) {
-                out[r] = distance(u[r], uu[r], w, ww);
-            }
-        }
-
+        distance_table(first, lanes, table);
         for (Labelling& labelling : labellings_) {
-            if (!labelling.scorable) {
-                continue;
+            if (labelling.scorable) {
+                sum_per_label(labelling, table, sums);
+                score_rows(labelling, first, lanes, sums, ratio);
             }
-            const std::size_t labels = labelling.frequency.size();
-            sums.assign(labels * block, 0.0);
-            // np.bincount(labels, weights=row): one running sum per label, in column order.
-            std::size_t start = 0;
-            for (std::size_t run_end : labelling.run_end) {
-                double* sum = &sums[labelling.code[start] * block];
-                double lane[block];
-                for (std::size_t r = 0; r < block; ++r) {
-                    lane[r] = sum[r];
-                }
-                for (std::size_t j = start; j < run_end; ++j) {
-                    const double* d = &table[value_index_[j] * block];
-                    for (std::size_t r = 0; r < block; ++r) {
-                        lane[r] += d[r];
-                    }
-                }
-                for (std::size_t r = 0; r < block; ++r) {
-                    sum[r] = lane[r];
-                }
-                start = run_end;
-            }
+        }
+    }
+}
 
-            ratio.resize(labels);
-            for (std::size_t r = 0; r < lanes; ++r) {
-                // Mean distance to each label; the smallest two serve every own label.
-                std::size_t best = 0;
-                for (std::size_t l = 0; l < labels; ++l) {
-                    ratio[l] = sums[l * block + r] / labelling.frequency[l];
-                    if (ratio[l] < ratio[best]) {
-                        best = l;
-                    }
-                }
-                double second = std::numeric_limits<double>::infinity();
-                for (std::size_t l = 0; l < labels; ++l) {
-                    if (l != best && ratio[l] < second) {
-                        second = ratio[l];
-                    }
-                }
-                const std::size_t value = first + r;
-                for (std::size_t g = group_start_[value]; g < group_start_[value + 1]; ++g) {
-                    const std::size_t row = group_rows_[g];
-                    const std::uint32_t own = labelling.code[row];
-                    const double inter = own == best ? second : ratio[best];
-                    const double intra = sums[own * block + r] / labelling.frequency_less_one[own];
-                    // np.maximum propagates NaN (a singleton's 0 / 0); nan_to_num makes it 0.
-                    const double larger = std::isnan(intra) || std::isnan(inter) ? intra + inter
-                                                                                 : std::max(intra, inter);
-                    double s = (inter - intra) / larger;
-                    if (std::isnan(s)) {
-                        s = 0.0;
-                    } else if (std::isinf(s)) {
-                        s = s > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
-                    }
-                    labelling.coefficient[row] = s;
-                }
+// Distances from the block's row values (distinct values first.., the last
+// repeated in unused lanes) to every distinct column value.
+void SilhouetteBatch::distance_table(std::size_t first, std::size_t lanes, std::vector<double>& table) const
+{
+    double u[block], uu[block];
+    for (std::size_t r = 0; r < block; ++r) {
+        u[r] = distinct_[first + std::min(r, lanes - 1)];
+        uu[r] = u[r] * u[r];
+    }
+    for (std::size_t c = 0; c < distinct_.size(); ++c) {
+        const double w = distinct_[c];
+        const double ww = w * w;
+        double* out = &table[c * block];
+        for (std::size_t r = 0; r < block; ++r) {
+            out[r] = distance(u[r], uu[r], w, ww);
+        }
+    }
+}
+
+// np.bincount(labels, weights=row) for each lane: one running sum per label,
+// the columns added in row order.
+void SilhouetteBatch::sum_per_label(const Labelling& labelling, const std::vector<double>& table,
+                                    std::vector<double>& sums) const
+{
+    sums.assign(labelling.frequency.size() * block, 0.0);
+    std::size_t start = 0;
+    for (std::size_t run_end : labelling.run_end) {
+        double* sum = &sums[labelling.code[start] * block];
+        double lane[block];
+        for (std::size_t r = 0; r < block; ++r) {
+            lane[r] = sum[r];
+        }
+        for (std::size_t j = start; j < run_end; ++j) {
+            const double* d = &table[value_index_[j] * block];
+            for (std::size_t r = 0; r < block; ++r) {
+                lane[r] += d[r];
             }
+        }
+        for (std::size_t r = 0; r < block; ++r) {
+            sum[r] = lane[r];
+        }
+        start = run_end;
+    }
+}
+
+// The silhouette coefficient of every row whose value is one of the block's:
+// the mean distance to its own label against that to the nearest other.
+void SilhouetteBatch::score_rows(Labelling& labelling, std::size_t first, std::size_t lanes,
+                                 const std::vector<double>& sums, std::vector<double>& ratio) const
+{
+    const std::size_t labels = labelling.frequency.size();
+    ratio.resize(labels);
+    for (std::size_t r = 0; r < lanes; ++r) {
+        // Mean distance to each label; the smallest two serve every own label.
+        std::size_t best = 0;
+        for (std::size_t l = 0; l < labels; ++l) {
+            ratio[l] = sums[l * block + r] / labelling.frequency[l];
+            if (ratio[l] < ratio[best]) {
+                best = l;
+            }
+        }
+        double second = std::numeric_limits<double>::infinity();
+        for (std::size_t l = 0; l < labels; ++l) {
+            if (l != best && ratio[l] < second) {
+                second = ratio[l];
+            }
+        }
+        const std::size_t value = first + r;
+        for (std::size_t g = group_start_[value]; g < group_start_[value + 1]; ++g) {
+            const std::size_t row = group_rows_[g];
+            const std::uint32_t own = labelling.code[row];
+            const double inter = own == best ? second : ratio[best];
+            const double intra = sums[own * block + r] / labelling.frequency_less_one[own];
+            labelling.coefficient[row] = coefficient(intra, inter);
         }
     }
 }

@@ -7,6 +7,8 @@
 // is (distinct values) x (rows), with no rows x rows matrix.
 #pragma once
 
+#include "kernels/numpy_summation.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,12 @@ private:
         std::vector<double> coefficient;   // silhouette coefficient per row
     };
 
+    // The phases of accumulate(), for one block of row values.
+    void distance_table(std::size_t first, std::size_t lanes, std::vector<double>& table) const;
+    void sum_per_label(const Labelling& labelling, const std::vector<double>& table, std::vector<double>& sums) const;
+    void score_rows(Labelling& labelling, std::size_t first, std::size_t lanes, const std::vector<double>& sums,
+                    std::vector<double>& ratio) const;
+
     std::size_t count_;
     std::vector<double> distinct_;            // sorted distinct values
     std::vector<std::uint32_t> value_index_;  // distinct value index per row
@@ -49,51 +57,5 @@ private:
     std::vector<std::size_t> group_rows_;     //   and the rows themselves
     std::vector<Labelling> labellings_;
 };
-
-// numpy's summation of a contiguous float64 array (np.add.reduce): from the
-// additive identity 0.0, pairwise within each piece the reduction loop is
-// handed. numpy before 2.3 hands it pieces of its buffer size (`chunk`,
-// np.getbufsize()); later releases the whole array (`chunk` 0).
-double numpy_sum(const double* values, std::size_t count, std::size_t chunk);
-
-// Which summation_chunk this numpy uses for `count` values, found by summing
-// probe arrays of that length with `reduce` (numpy's add.reduce, returning
-// false when it fails) and comparing with both ways. Nothing when neither
-// matches or the probes cannot tell them apart.
-template <class Reduce>
-std::optional<std::size_t> numpy_summation_chunk(std::size_t count, std::size_t buffer_size, Reduce&& reduce)
-{
-    if (count <= buffer_size || buffer_size == 0) {
-        return std::size_t{0};  // one piece either way
-    }
-    std::vector<double> probe(count);
-    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-        std::uint64_t state = seed * 0x9E3779B97F4A7C15ull;
-        for (double& value : probe) {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            // Signed 53-bit mantissas over 2^0..2^-63 (the LCG's high bits), so
-            // that partial sums round and the two orders part.
-            value = std::ldexp(static_cast<double>(static_cast<std::int64_t>(state >> 11) - (std::int64_t{1} << 52)),
-                               -static_cast<int>(state >> 58));
-        }
-        const double whole = numpy_sum(probe.data(), count, 0);
-        const double chunked = numpy_sum(probe.data(), count, buffer_size);
-        if (whole == chunked) {
-            continue;
-        }
-        double reference = 0.0;
-        if (!reduce(probe.data(), count, reference)) {
-            return std::nullopt;
-        }
-        if (reference == whole) {
-            return std::size_t{0};
-        }
-        if (reference == chunked) {
-            return buffer_size;
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 }  // namespace vantrosk::kernels

@@ -7,8 +7,10 @@
 #include "kernels/pandas_releases.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
+#include "support/buffer.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
+#include "support/numpy.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -21,32 +23,21 @@ namespace {
 using vantrosk::support::guarded;
 using vantrosk::support::raise;
 using vantrosk::support::Ref;
-using vantrosk::support::throw_pending_error;
 
 // A C-contiguous one-dimensional buffer of 8-byte items in the given format.
 void read_vector(PyObject* object, const char* format, std::vector<char>& bytes, Py_ssize_t& count)
 {
-    Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        throw_pending_error();
-    }
+    auto buffer = vantrosk::support::BufferView::of(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const Py_buffer& view = buffer.view();
     bool good = view.ndim == 1 && view.itemsize == 8 && view.format != nullptr &&
                 (std::strcmp(view.format, format) == 0 || (format[0] == 'q' && std::strcmp(view.format, "l") == 0));
-    if (good) {
-        count = view.shape[0];
-        try {
-            bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
-        } catch (...) {
-            PyBuffer_Release(&view);
-            throw;
-        }
-    }
-    PyBuffer_Release(&view);
     if (!good) {
         raise(
             PyExc_TypeError,
             Ref::steal(PyUnicode_FromFormat("expected a contiguous one-dimensional array of format %s", format)).get());
     }
+    count = view.shape[0];
+    bytes.assign(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len);
 }
 
 void check_chunk(Py_ssize_t chunk)
@@ -139,25 +130,8 @@ PyObject* numpy_sum(PyObject*, PyObject* args)
     });
 }
 
-// np.add.reduce of `count` values through the running numpy; throws
-// PythonError.
-double numpy_reduce(const double* values, std::size_t count)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values),
-                                                     static_cast<Py_ssize_t>(count * sizeof(double))));
-    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
-    Ref add = Ref::steal(PyObject_GetAttrString(numpy.get(), "add"));
-    Ref sum = Ref::steal(PyObject_CallMethod(add.get(), "reduce", "O", array.get()));
-    double result = PyFloat_AsDouble(sum.get());
-    if (PyErr_Occurred()) {
-        vantrosk::support::throw_pending_error();
-    }
-    return result;
-}
-
 // summation_chunk(count: int) -> int | None: how the running numpy sums that
-// many values for a mean, found as the filter finds it.
+// many values for a mean, found as the filter finds it (the same code).
 PyObject* summation_chunk(PyObject*, PyObject* args)
 {
     Py_ssize_t count;
@@ -168,18 +142,7 @@ PyObject* summation_chunk(PyObject*, PyObject* args)
         if (count < 0) {
             raise(PyExc_ValueError, "count must not be negative");
         }
-        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-        Ref size_object = Ref::steal(PyObject_CallMethod(numpy.get(), "getbufsize", nullptr));
-        Py_ssize_t size = PyLong_AsSsize_t(size_object.get());
-        if (size < 0) {
-            throw_pending_error();
-        }
-        auto chunk = vantrosk::kernels::numpy_summation_chunk(static_cast<std::size_t>(count),
-                                                              static_cast<std::size_t>(size),
-                                                              [](const double* values, std::size_t n, double& result) {
-                                                                  result = numpy_reduce(values, n);
-                                                                  return true;
-                                                              });
+        auto chunk = vantrosk::support::summation_chunk(static_cast<std::size_t>(count));
         if (!chunk) {
             return vantrosk::support::none();
         }

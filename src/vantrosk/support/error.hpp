@@ -8,10 +8,6 @@
 #include <exception>
 #include <new>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace vantrosk::support {
 
 class PythonError final : public std::exception {
@@ -79,15 +75,18 @@ private:
 // tuple of them, as CPython's CHECK_EXC_MATCH insists.
 bool caught_by(PyObject* exception, PyObject* clause);
 
-// The unwinding with which pthread_exit ends a thread (the interpreter ends
-// daemon threads so at exit). It must pass every catch (...) untouched: a
-// catch that does not rethrow it aborts the process, and so does a noexcept
-// function it meets on its way, which is why no entry point is noexcept.
-#if defined(__GLIBCXX__)
-using ForcedUnwind = abi::__forced_unwind;
-#else
-struct ForcedUnwind {};  // no such unwinding: never thrown
-#endif
+// Called first in every catch (...): rethrows the unwinding with which
+// pthread_exit ends a thread (the interpreter ends daemon threads so at
+// exit), which a catch-all must let pass untouched or the process aborts; so
+// must every frame it meets, which is why no entry point is noexcept. It is
+// a foreign exception (abi::__forced_unwind, matched by type, binds a null
+// reference), so there is no C++ exception object for it.
+inline void pass_forced_unwind()
+{
+    if (!std::current_exception()) {
+        throw;
+    }
+}
 
 // The single place where C++ exceptions stop: called from a catch (...)
 // block, it turns the exception in flight into the interpreter's error.
@@ -100,9 +99,8 @@ PyObject* guarded(Body&& body)
 {
     try {
         return body().release();
-    } catch (ForcedUnwind&) {
-        throw;
     } catch (...) {
+        pass_forced_unwind();
         set_error_from_current_exception();
     }
     return nullptr;
@@ -115,9 +113,8 @@ int guarded_status(Body&& body)
     try {
         body();
         return 0;
-    } catch (ForcedUnwind&) {
-        throw;
     } catch (...) {
+        pass_forced_unwind();
         set_error_from_current_exception();
     }
     return -1;

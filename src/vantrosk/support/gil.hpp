@@ -10,7 +10,7 @@ namespace vantrosk::support {
 // block (the thread state must be restored first), so any failure of the
 // work, which can only be an allocation failure, comes back as MemoryError
 // once the GIL is held again. Taking the GIL back at exit may end the thread
-// with a forced unwind (ForcedUnwind), which passes through.
+// with a forced unwind, which passes through.
 template <class Work>
 void without_gil(Work&& work)
 {
@@ -18,9 +18,8 @@ void without_gil(Work&& work)
     Py_BEGIN_ALLOW_THREADS
     try {
         work();
-    } catch (ForcedUnwind&) {
-        throw;
     } catch (...) {
+        pass_forced_unwind();
         out_of_memory = true;
     }
     Py_END_ALLOW_THREADS
