@@ -25,7 +25,7 @@ from bench.conftest import extra_results
 from bench.inputs import real_flights, stage_input, synthetic_flight
 
 # The stages with a native path under a pandas guard.
-NATIVE_STAGES = ("simple_noise_filter",)
+NATIVE_STAGES = ("simple_noise_filter", "detect_level_flights")
 SYNTHETIC_ROWS = (1_000, 3_600, 100_000, 1_000_000)
 MEMORY_ROWS = 1_000_000
 BUDGET = float(os.environ.get("BENCH_SECONDS", "1.5"))

@@ -217,7 +217,7 @@ def dbscan_native_section(results):
     return lines + [""]
 
 
-NATIVE_TARGETS = {"simple_noise_filter": 15.0}  # speed-up at 3,600 rows
+NATIVE_TARGETS = {"simple_noise_filter": 15.0, "detect_level_flights": 50.0}  # speed-up at 3,600 rows
 
 
 def native_paths_section(results, memory):

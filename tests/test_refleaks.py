@@ -140,6 +140,12 @@ def naive():
     return frame([35000.0] * 40, tz=None)
 
 
+def tied():  # pairs of samples at one instant: the native path asks numpy for the order
+    df = cruise()
+    df["time"] = df["time"].dt.floor("min")
+    return df
+
+
 class Interrupting(pd.DataFrame):
     def copy(self, *args, **kwargs):
         raise Interrupt("copy")
@@ -171,7 +177,7 @@ def falling_times():
 
 
 def pandas_namespace():
-    """The module's `pd` rebound to a copy: the simple filter takes pandas' path."""
+    """The module's `pd` rebound to a copy: the pandas stages take their library calls."""
     namespace = types.ModuleType("pandas")
     namespace.__dict__.update({k: v for k, v in vars(pd).items() if not k.startswith("__")})
     return namespace
@@ -304,6 +310,11 @@ PATHS = {
     "detect-none-found": Path(lambda env: lambda: env.analyzer.detect_level_flights(short()), **DETECTION_CALLS),
     "detect-missing-value": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()[["time"]])),
     "detect-naive-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(naive()), **DETECTION_CALLS),
+    "detect-tied-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(tied()), **DETECTION_CALLS),
+    "detect-local-time-text": Path(lambda env: lambda: env.local_zone.detect_level_flights(cruise()),
+                                   **DETECTION_CALLS),
+    "detect-pandas-steps": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()),
+                                rebind={"pd": pandas_namespace()}, **DETECTION_CALLS),
     "detect-not-a-frame": Path(lambda env: lambda: env.analyzer.detect_level_flights(object())),
     "detect-interrupt": Path(lambda env: lambda: env.analyzer.detect_level_flights(interrupting())),
     "detect-no-logger": Path(lambda env: lambda: A.detect_level_flights(object(), cruise())),
@@ -371,6 +382,7 @@ def env():
             quelmar.DEFAULT_RETRY_STRATEGY = Retry(total=2, backoff_factor=0, status_forcelist=[500])
             env = types.SimpleNamespace(
                 analyzer=A(1),
+                local_zone=A(1, timezone="Europe/Amsterdam"),
                 bad_settings=A(1, simple_jump_threshold=1, dbscan_eps=0),
                 fetcher=A(1, api_url=server.url),
                 dbscan_fetcher=A(1, api_url=server.url, noise_method="dbscan"),

@@ -1,8 +1,11 @@
 // AltitudeAnalyzer.detect_level_flights: segments the samples at one rounded
 // altitude, keeps the long ones above the threshold, merges neighbours at the
 // same level and renders the level-flight table as text. Column-wise pandas
-// calls throughout; the only per-row function is the duration text.
+// calls, the only per-row function being the duration text; where the native
+// path (native_detection.cpp) can vouch for a call, its kernel does the
+// per-sample steps and, for UTC text, the table itself.
 #include "detection/detection.hpp"
+#include "detection/native_detection.hpp"
 #include "support/call.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
@@ -61,7 +64,9 @@ Ref differs_from_previous(const Ref& column)
     return support::compare(column, previous, Py_NE);
 }
 
-Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
+// Steps from the sorted copy to `merged` through pandas; an empty Ref when no
+// segment qualifies.
+Ref merged_by_pandas(PyObject* self, PyObject* input)
 {
     Ref df = support::call_method(support::call_method(input, "sort_values"_py, "time"_py), "copy"_py);
 
@@ -100,20 +105,24 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
     Ref level_flights = support::call_method(support::item(segments, qualifies), "copy"_py);
 
     if (support::truth(support::attr(level_flights, "empty"_py))) {
-        support::log(self, support::debug, [] { return support::text("No level flights detected"); });
-        Ref frame = empty_frame();
-        return support::tuple_of(frame, support::elapsed_since(start_time));
+        return {};
     }
 
     Ref level_changed = differs_from_previous(support::item(level_flights, "altitude"_py));
     support::set_item(level_flights, "merge_group"_py, support::call_method(level_changed, "cumsum"_py));
 
-    Ref merged = support::call_method(
+    return support::call_method(
         support::call_method(support::call_method(level_flights, "groupby"_py,
                                                   support::list_of("merge_group"_py, "altitude"_py)),
                              "agg"_py, support::kw("start_time"_py, support::tuple_of("start_time"_py, "min"_py)),
                              support::kw("end_time"_py, support::tuple_of("end_time"_py, "max"_py))),
         "reset_index"_py);
+}
+
+// From `merged` (merge_group, altitude, start_time, end_time; labels 0 to
+// n-1) to the level-flight table before its sort, through pandas.
+Ref text_by_pandas(PyObject* self, const Ref& merged)
+{
     support::set_item(merged, "duration"_py,
                       support::subtract(support::item(merged, "end_time"_py), support::item(merged, "start_time"_py)));
 
@@ -135,14 +144,40 @@ Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
                                support::list_of("start_time"_py, "end_time"_py, "duration_str"_py, "altitude"_py));
     support::set_attr(result.get(), "columns"_py,
                       support::list_of("start_time"_py, "end_time"_py, "duration"_py, "altitude"_py));
+    return result;
+}
 
+// The pair returned on success: the table sorted by its start-time text
+// (here unless `sorted` already).
+Ref finished(PyObject* self, const Ref& result, const Ref& start_time, bool sorted)
+{
     Ref elapsed = support::elapsed_since(start_time);
     support::log(self, support::debug, [&] {
         Ref count = support::str(support::integer(support::length(result)));
         return support::join({"Detected ", count, " level flights in ", support::format(elapsed, ".2f"_py), "s"});
     });
+    if (sorted) {
+        return support::tuple_of(result, elapsed);
+    }
     Ref frame = support::call_method(result, "sort_values"_py, "start_time"_py);
     return support::tuple_of(frame, elapsed);
+}
+
+Ref detect(PyObject* self, PyObject* input, const Ref& start_time)
+{
+    // Checked at each call: whatever the kernel cannot vouch for takes the
+    // pandas steps.
+    NativeDetection native = detect_natively(self, input);
+    if (native.table) {
+        return finished(self, native.table, start_time, true);
+    }
+    Ref merged = native.handled ? std::move(native.merged) : merged_by_pandas(self, input);
+    if (!merged) {
+        support::log(self, support::debug, [] { return support::text("No level flights detected"); });
+        Ref frame = empty_frame();
+        return support::tuple_of(frame, support::elapsed_since(start_time));
+    }
+    return finished(self, text_by_pandas(self, merged), start_time, false);
 }
 
 Ref detect_level_flights(support::Arguments arguments)

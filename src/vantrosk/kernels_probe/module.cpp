@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "kernels/dbscan_1d.hpp"
+#include "kernels/level_flight_text.hpp"
 #include "kernels/pandas_releases.hpp"
 #include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -150,6 +152,47 @@ PyObject* summation_chunk(PyObject*, PyObject* args)
     });
 }
 
+bool known_unit(long long ticks_per_second)
+{
+    return ticks_per_second == 1 || ticks_per_second == 1'000 || ticks_per_second == 1'000'000 ||
+           ticks_per_second == 1'000'000'000;
+}
+
+// utc_time_text(ticks: int, ticks_per_second: int) -> str | None
+PyObject* utc_time_text(PyObject*, PyObject* args)
+{
+    long long ticks, ticks_per_second;
+    if (!PyArg_ParseTuple(args, "LL", &ticks, &ticks_per_second)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        if (!known_unit(ticks_per_second)) {
+            raise(PyExc_ValueError, "ticks_per_second must be 1, 10**3, 10**6 or 10**9");
+        }
+        std::optional<std::string> text = vantrosk::kernels::utc_time_text(ticks, ticks_per_second);
+        if (!text) {
+            return vantrosk::support::none();
+        }
+        return Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    });
+}
+
+// duration_text(ticks: int, ticks_per_second: int) -> str
+PyObject* duration_text(PyObject*, PyObject* args)
+{
+    long long ticks, ticks_per_second;
+    if (!PyArg_ParseTuple(args, "LL", &ticks, &ticks_per_second)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        if (!known_unit(ticks_per_second) || ticks < 0) {
+            raise(PyExc_ValueError, "a span of non-negative ticks of a known unit is needed");
+        }
+        std::string text = vantrosk::kernels::duration_text(ticks, ticks_per_second);
+        return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
 PyObject* verified_scikit_learn(PyObject*, PyObject*)
 {
     const auto& low = vantrosk::kernels::lowest_verified_scikit_learn;
@@ -157,7 +200,7 @@ PyObject* verified_scikit_learn(PyObject*, PyObject*)
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 
-PyObject* verified_pandas(PyObject*, PyObject*) noexcept
+PyObject* verified_pandas(PyObject*, PyObject*)
 {
     const auto& low = vantrosk::kernels::lowest_verified_pandas;
     const auto& high = vantrosk::kernels::first_unverified_pandas;
@@ -169,6 +212,8 @@ PyMethodDef methods[] = {
     {"silhouette", silhouette, METH_VARARGS, "Mean silhouette coefficient of one feature, or None."},
     {"numpy_sum", numpy_sum, METH_VARARGS, "Sum of a float64 array in numpy's pairwise order."},
     {"summation_chunk", summation_chunk, METH_VARARGS, "How numpy sums that many values for a mean (0: whole)."},
+    {"utc_time_text", utc_time_text, METH_VARARGS, "A UTC time as the level-flight table writes it, or None."},
+    {"duration_text", duration_text, METH_VARARGS, "A span as the level-flight table writes its duration."},
     {"verified_scikit_learn", verified_scikit_learn, METH_NOARGS,
      "(lowest verified release, first unverified release) of scikit-learn."},
     {"verified_pandas", verified_pandas, METH_NOARGS, "(lowest verified release, first unverified release) of pandas."},

@@ -1,5 +1,5 @@
-// A read-only view of an object's memory through the buffer protocol,
-// released when the view goes.
+// A view of an object's memory through the buffer protocol, released when
+// the view goes.
 #pragma once
 
 #include "support/ref.hpp"
@@ -30,6 +30,9 @@ public:
     // A C-contiguous one-dimensional view of `object` with its item format,
     // or an empty view (no error set) when the object offers none.
     static BufferView contiguous_vector(PyObject* object);
+    // The same, writable; an empty view (no error set) when the object's
+    // memory is read-only or not contiguous.
+    static BufferView writable_vector(PyObject* object);
     // A view with the buffer protocol's `flags` (PyBUF_RECORDS_RO, ...), or
     // an empty view (no error set) when the object offers none.
     static BufferView optional(PyObject* object, int flags);
@@ -48,6 +51,8 @@ public:
     void* writable_data() const noexcept { return view_.buf; }
 
 private:
+    static BufferView vector_with(PyObject* object, int flags);
+
     // Without a thread state (a forced unwind at exit) the view is left to
     // the dying interpreter, like every reference.
     void reset() noexcept
@@ -66,13 +71,18 @@ private:
 
 inline BufferView BufferView::contiguous_vector(PyObject* object)
 {
-    BufferView view;
-    if (PyObject_GetBuffer(object, &view.view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return view;
-    }
-    view.held_ = true;
-    if (view.view_.ndim != 1) {
+    return vector_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+}
+
+inline BufferView BufferView::writable_vector(PyObject* object)
+{
+    return vector_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+}
+
+inline BufferView BufferView::vector_with(PyObject* object, int flags)
+{
+    BufferView view = optional(object, flags);
+    if (view && view.view_.ndim != 1) {
         view.reset();
     }
     return view;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 namespace vantrosk::support {
 
@@ -189,6 +190,16 @@ Ref list_of(const Items&... items)
     Ref result = Ref::steal(PyList_New(sizeof...(Items)));
     [[maybe_unused]] Py_ssize_t index = 0;
     ((PyList_SET_ITEM(result.get(), index++, Py_NewRef(detail::positional(items)))), ...);
+    return result;
+}
+
+// A list of a run-time number of objects, taking over the references.
+inline Ref list_from(std::vector<Ref>&& items)
+{
+    Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
     return result;
 }
 

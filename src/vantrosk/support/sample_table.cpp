@@ -165,6 +165,7 @@ std::optional<SampleTable> sample_table(PyObject* frame)
         return std::nullopt;
     }
     table.time_array_ = attr(time_values, "asi8"_py);
+    table.time_column_ = std::move(time_values);
     table.time_view_ = column_view(table.time_array_, table.rows_, true);
 
     table.value_array_ = call_method(frame, "_get_column_array"_py, integer(1));

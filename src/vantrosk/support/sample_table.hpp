@@ -41,6 +41,8 @@ public:
     {
         return value_type_ == ValueType::int64 ? static_cast<double>(int_values()[row]) : float_values()[row];
     }
+    // The "time" column's DatetimeArray (borrowed), for taking times from it.
+    PyObject* time_column() const noexcept { return time_column_.get(); }
 
 private:
     friend std::optional<SampleTable> sample_table(PyObject* frame);
@@ -49,6 +51,7 @@ private:
     std::size_t rows_ = 0;
     std::int64_t ticks_per_second_ = 0;
     ValueType value_type_ = ValueType::float64;
+    Ref time_column_;
     Ref time_array_;
     Ref value_array_;
     BufferView time_view_;
