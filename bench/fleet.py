@@ -3,9 +3,12 @@
     python -m bench.fleet [--flights 1000] [--dbscan-flights 1000] [--loop-flights 300] [--repeats 2]
 
 Synthetic one-hour flights (3,600 samples at 1 Hz) are generated once into
-build/bench/fleet-flights and served by the sample service from several
-processes with every body read into memory before the first request, so the
-service is not what is measured.
+build/bench/fleet-flights and served by the sample service from half as many
+processes as there are cores, with every body read into memory before the first
+request, so the service is not what is measured: its own rate, with as many
+clients as the fleet has workers, is measured and reported beside the fleet's.
+The same files are also run as recorded traces (no service at all), and
+do-nothing flights measure what the fleet's own machinery carries.
 Writes bench/fleet.md and its section of BENCHMARKS.md ("## Fleet analysis")."""
 
 from __future__ import annotations
@@ -22,12 +25,14 @@ import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
+from bench.fleet_overhead import describe, measure
+
 REPO_ROOT = Path(__file__).resolve().parent.parent
 FLIGHTS = REPO_ROOT / "build" / "bench" / "fleet-flights"
 RESULTS = REPO_ROOT / "build" / "bench" / "fleet.json"
 SECTION = REPO_ROOT / "bench" / "fleet.md"
 ROWS = 3600
-SERVICE_PROCESSES = 4
+SERVICE_PROCESSES = max(4, len(os.sched_getaffinity(0)) // 2)
 PYTHON = sys.executable
 
 
@@ -86,6 +91,29 @@ ONE_FLIGHT = "import sys; from vantrosk.quelmar import AltitudeAnalyzer as A; " 
              "A(int(sys.argv[1]), api_url=sys.argv[2]).analyze(silent=True)"
 
 
+SERVICE_LOAD = """
+import sys, time, requests
+from concurrent.futures import ProcessPoolExecutor
+url, clients, seconds, flights = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+def client(first):
+    session, answers, fid, end = requests.Session(), 0, first, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        session.get(f"{url}adc_l_r_a_4_alt_1013/?fid={fid % flights}").content
+        answers, fid = answers + 1, fid + clients
+    return answers
+if __name__ == "__main__":
+    with ProcessPoolExecutor(clients) as pool:
+        print(sum(pool.map(client, range(clients))) / seconds)
+"""
+
+
+def service_rate(url: str, clients: int, flights: int, seconds: float = 4.0) -> float:
+    """Answers per second the service gives ``clients`` processes that only fetch (keep-alive, body read)."""
+    done = subprocess.run([PYTHON, "-c", SERVICE_LOAD, url, str(clients), str(seconds), str(flights)],
+                          capture_output=True, text=True, check=True)  # fmt: skip
+    return float(done.stdout.strip())
+
+
 def python_loop(url: str, method: str, count: int) -> dict:
     done = subprocess.run([PYTHON, "-c", LOOP, url, method, str(count)], capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
@@ -98,22 +126,26 @@ def process_per_flight(url: str, count: int) -> float:
     return (time.perf_counter() - start) / count
 
 
-def best_fleet(url: str, method: str, count: int, repeats: int) -> dict:
+def best_fleet(url: str | None, method: str, count: int, repeats: int) -> dict:
     """The run with the highest sustained rate of ``repeats``: on a shared machine the
-    least disturbed one is the closest to what the code can do."""
+    least disturbed one is the closest to what the code can do. ``url`` None: the
+    flights are read as trace files instead of fetched."""
     runs = [fleet(url, method, count) for _ in range(max(repeats, 1))]
     best = max(runs, key=lambda run: run["sustained"])
     best["all_sustained"] = [run["sustained"] for run in runs]
     return best
 
 
-def fleet(url: str, method: str, count: int) -> dict:
+def fleet(url: str | None, method: str, count: int) -> dict:
     output = RESULTS.with_name(f"fleet-{method}.jsonl")
     output.unlink(missing_ok=True)
+    if url is None:
+        source = ["--traces", *(str(FLIGHTS / f"{fid}-synthetic.json.gz") for fid in range(count))]
+    else:
+        source = [f"0-{count - 1}", "--api-url", url]
     start = time.perf_counter()
     process = subprocess.Popen(
-        [PYTHON, "-m", "vantrosk.fleet", f"0-{count - 1}", "--api-url", url, "--noise-method", method,
-         "-o", str(output), "--no-progress"],
+        [PYTHON, "-m", "vantrosk.fleet", *source, "--noise-method", method, "-o", str(output), "--no-progress"],
         stderr=subprocess.PIPE, text=True,
     )  # fmt: skip
     # When each tenth of the flights was done, read off the growing output: the rate
@@ -194,6 +226,10 @@ def render(data: dict) -> str:
         lines.append(f"| {method} | vantrosk-fleet, sustained (first tenth to last result; first tenth done at "
                      f"{m['fleet']['first_tenth_s']:.1f} s{others}) | {m['fleet']['count']} | {sustained:.1f} | "
                      f"{sustained / loop_rate:.1f}x | >= {goal} x {cores} = {goal * cores:.1f}x: {met} |")
+        if "traces" in m:
+            traces = m["traces"]["sustained"]
+            lines.append(f"| {method} | vantrosk-fleet --traces (the same flights as .json.gz files, no service), "
+                         f"sustained | {m['traces']['count']} | {traces:.1f} | {traces / loop_rate:.1f}x | |")
     lines += ["", "Where the time goes (vantrosk-fleet; stage seconds summed over all flights, as the workers report "
               "them, against worker-seconds available = workers x wall clock):", ""]
     lines += ["| method | fetch | filter | detect | orchestration and idle |", "|---|---|---|---|---|"]
@@ -223,6 +259,12 @@ def render(data: dict) -> str:
         "Summary lines of the runs: " + "; ".join(f"`{m['fleet']['summary']}`" for m in data["methods"].values()),
         "",
     ]
+    if "service" in data:
+        lines += [f"The sample service alone ({SERVICE_PROCESSES} processes), fetched by {cores} processes that only "
+                  f"fetch: {data['service']:,.0f} answers/s, the ceiling of the service figures above.", ""]
+    if "overhead" in data:
+        lines += ["The fleet's own machinery (executor, batches, results, JSON-lines writer; "
+                  "`python -m bench.fleet_overhead`): " + describe(data["overhead"]) + ".", ""]
     return "\n".join(lines)
 
 
@@ -245,6 +287,7 @@ def main(argv=None) -> int:
     parser.add_argument("--dbscan-loop-flights", type=int, default=300)
     parser.add_argument("--repeats", type=int, default=2, help="vantrosk-fleet runs per method; the best is reported")
     parser.add_argument("--per-process-flights", type=int, default=16)
+    parser.add_argument("--null-flights", type=int, default=100_000, help="do-nothing flights (0: none)")
     args = parser.parse_args(argv)
     generate(max(args.flights, args.dbscan_flights) + 1)
     service, url = start_service(args.flights)
@@ -255,12 +298,17 @@ def main(argv=None) -> int:
         simple["per_process"] = process_per_flight(url, args.per_process_flights)
         simple["per_process_count"] = args.per_process_flights
         simple["fleet"] = best_fleet(url, "simple", args.flights, args.repeats)
+        simple["traces"] = best_fleet(None, "simple", args.flights, args.repeats)
         data["methods"]["simple"] = simple
         if args.dbscan_flights:
             data["methods"]["dbscan"] = {
                 "loop": python_loop(url, "dbscan", args.dbscan_loop_flights),
                 "fleet": best_fleet(url, "dbscan", args.dbscan_flights, args.repeats),
+                "traces": best_fleet(None, "dbscan", args.dbscan_flights, args.repeats),
             }
+        data["service"] = service_rate(url, data["cores"], args.flights)
+        if args.null_flights:
+            data["overhead"] = measure(args.null_flights, data["cores"], args.repeats)
     finally:
         service.terminate()
         service.wait(30)

@@ -5,6 +5,7 @@
 ``level_flights_frame`` turns results into one table of level flights."""
 
 from .api import analyze_fleet, level_flights_frame
+from .limits import Limits
 from .run import ServiceUnreachable
 
-__all__ = ["ServiceUnreachable", "analyze_fleet", "level_flights_frame"]
+__all__ = ["Limits", "ServiceUnreachable", "analyze_fleet", "level_flights_frame"]

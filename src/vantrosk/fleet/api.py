@@ -9,7 +9,9 @@ import os
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
+from .executors import usable_cores
 from .inputs import trace_fid
+from .limits import Limits
 from .run import GIVE_UP_AFTER, run_tasks
 from .settings import Settings
 from .worker import Task
@@ -17,15 +19,18 @@ from .worker import Task
 LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
 
 
-def tasks_for(flights: Iterable, settings: Settings, plots=None, plot_format: str = "png") -> Iterator[Task]:
+def tasks_for(
+    flights: Iterable, settings: Settings, plots=None, plot_format: str = "png", limits: Limits | None = None
+) -> Iterator[Task]:
     """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read."""
     plots = None if plots is None else os.fspath(plots)
+    limits = limits or Limits()
     for flight in flights:
         if isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
             # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.
-            yield Task(settings, int(flight), None, plots, plot_format)
+            yield Task(settings, int(flight), None, plots, plot_format, limits)
         elif isinstance(flight, (str, os.PathLike)):
-            yield Task(settings, trace_fid(flight), os.fspath(flight), plots, plot_format)
+            yield Task(settings, trace_fid(flight), os.fspath(flight), plots, plot_format, limits)
         else:
             raise TypeError(f"a flight is a fid (int) or a trace file path, got {type(flight).__name__}")
 
@@ -41,6 +46,7 @@ def analyze_fleet(
     give_up_after: int | None = GIVE_UP_AFTER,
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
+    limits: Limits | None = None,
     **settings,
 ) -> Iterator[dict]:
     """Analyse many flights; yield one result dict per flight as it completes.
@@ -61,6 +67,12 @@ def analyze_fleet(
     could not connect to the service (None or 0: never), the run stops starting
     flights, yields those running, and raises ``ServiceUnreachable``.
 
+    ``limits`` (``vantrosk.fleet.Limits``): each flight's deadline (``flight_timeout``
+    seconds) and caps (``max_trace_size`` bytes for a trace or a service answer,
+    ``max_worker_memory`` bytes a local worker may take beyond its libraries); a flight
+    past one fails alone with the reason. Default: a 300 s deadline and caps that share
+    the machine's memory out over the workers.
+
     A result holds "fid", "error" (None, "DATA_FETCH_FAILED" or "FILTERING_FAILED"),
     "reason" (the error line the analyzer logged), "samples_fetched", "samples_kept",
     "noise_method", "timezone", "metrics" (the stages' seconds) and "level_flights"
@@ -70,10 +82,12 @@ def analyze_fleet(
     if unknown:
         raise TypeError(f"analyze_fleet() got an unexpected keyword argument {unknown[0]!r}")
     total = len(flights) if hasattr(flights, "__len__") else None
-    tasks = tasks_for(flights, Settings(**settings), plots, plot_format)
+    if limits is None:
+        limits = Limits.for_workers(workers or usable_cores())
+    tasks = tasks_for(flights, Settings(**settings), plots, plot_format, limits)
     return run_tasks(
         tasks, executor=executor, client=client, workers=workers, progress=progress, total=total, ordered=ordered,
-        give_up_after=give_up_after,
+        give_up_after=give_up_after, limits=limits,
     )  # fmt: skip
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import time
 from concurrent.futures import BrokenExecutor
@@ -21,6 +22,7 @@ from .statuses import (
     EXIT_INTERRUPTED,
     EXIT_OK,
     EXIT_PIPE,
+    EXIT_TERMINATED,
     EXIT_TOOL,
     EXIT_UNREACHABLE,
     EXIT_USAGE,
@@ -36,6 +38,41 @@ SUMMARY_FIDS = 10
 
 class UsageError(Exception):
     pass
+
+
+class Refused(UsageError):
+    """Input the run will not take (inputs sharing a fid, a locked output, a --resume file
+    that does not read back): one line, no usage."""
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: stop as Ctrl-C stops (the flights done are written, the summary shown)."""
+
+
+_terminated = []  # holds True once SIGTERM arrived
+
+
+def _on_sigterm(signum, frame):
+    # One is enough: a second SIGTERM while the run winds down must not cut the summary.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    _terminated.append(True)
+    raise Terminated()
+
+
+def _size(text: str) -> int:
+    from .limits import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _seconds(text: str) -> float | None:
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (no deadline) or more, got {text}")
+    return value or None
 
 
 def _not_negative(text: str) -> int:
@@ -106,6 +143,21 @@ def build_parser() -> argparse.ArgumentParser:
     ex = p.add_argument_group("execution")
     ex.add_argument("--workers", type=_positive, help="local worker processes (default: usable cores; 1: in-process)")
     ex.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask distributed scheduler (tcp://host:8786)")
+    lim = p.add_argument_group("limits (a flight past one fails alone, with the reason; the run goes on)")
+    lim.add_argument(
+        "--flight-timeout", type=_seconds, default=300.0, metavar="SECONDS",
+        help="wall-clock time one flight may take, fetch and retries included (default: 300); 0: no deadline",
+    )  # fmt: skip
+    lim.add_argument(
+        "--max-trace-size", type=_size, metavar="SIZE",
+        help="bytes a trace file or a service answer may inflate to, e.g. 64M (default: a sixteenth of a "
+        "worker's share of memory, from 32M to 1G); none: no cap",
+    )  # fmt: skip
+    lim.add_argument(
+        "--max-worker-memory", type=_size, metavar="SIZE",
+        help="memory a local worker may take for its flights, beyond what its libraries hold, e.g. 2G "
+        "(default: three quarters of the machine's memory shared out over the workers); none: no cap",
+    )  # fmt: skip
     ex.add_argument(
         "--give-up-after", type=_not_negative, default=GIVE_UP_AFTER, metavar="N",
         help=f"stop (exit 4) after N flights in a row could not connect to the service (default: {GIVE_UP_AFTER}; "
@@ -135,8 +187,23 @@ def main(argv=None) -> int:
 
     parser = build_parser()
     args = parser.parse_args(argv)
+    import threading
+
+    # Not from another thread (signals are the main thread's), nor when whoever started
+    # the command chose to ignore SIGTERM.
+    handles_sigterm = (
+        threading.current_thread() is threading.main_thread()
+        and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
+    )
+    previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
     try:
         return _run(args)
+    except Terminated:
+        print(f"{PROG}: terminated ({_carry_on(args)})", file=sys.stderr)
+        return EXIT_TERMINATED
+    except Refused as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     except ServiceUnreachable as exc:
         print(f"{PROG}: {exc} ({_carry_on(args)})", file=sys.stderr)
         return EXIT_UNREACHABLE
@@ -153,12 +220,18 @@ def main(argv=None) -> int:
         print(f"{PROG}: interrupted ({_carry_on(args)})", file=sys.stderr)
         return EXIT_INTERRUPTED
     except BrokenExecutor as exc:
+        if _terminated:  # the whole group was told to stop (systemd): the workers went first
+            print(f"{PROG}: terminated ({_carry_on(args)})", file=sys.stderr)
+            return EXIT_TERMINATED
         # A worker process was killed (out of memory, kill -9): not a fault of the run's input.
         print(f"{PROG}: a worker process ended abruptly ({exc}); {_carry_on(args)}", file=sys.stderr)
         return EXIT_TOOL
     except OSError as exc:  # an output path that cannot be written, a scheduler that cannot be reached
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_TOOL
+    finally:
+        if handles_sigterm:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
 def _carry_on(args) -> str:
@@ -193,16 +266,32 @@ def _flights(args):
         total += len(traces)
     if not args.fids and args.fids_file is None and not args.traces:
         raise UsageError("no flights: give fids, --fids-file or --traces")
+    trace_fids = _distinct_fids(args, traces)
 
     def flights():
         yield from iter_fids(args.fids)
         try:
-            yield from iter_fids(file_tokens)
+            for fid in iter_fids(file_tokens):
+                if args.fids_file == "-" and fid in trace_fids:
+                    raise Refused(f"fid {fid} from standard input is also the trace {trace_fids[fid]}")
+                yield fid
         except InputError as exc:
             raise UsageError(str(exc)) from None
         yield from (str(path) for path in traces)
 
     return flights(), total
+
+
+def _distinct_fids(args, traces) -> dict:
+    from .fid_collisions import SharedFid, check_distinct
+
+    tokens = list(args.fids)
+    if args.fids_file is not None and args.fids_file != "-":
+        tokens += _reopen_tokens(args.fids_file)
+    try:
+        return check_distinct(tokens, traces, plots=args.plots is not None)
+    except SharedFid as exc:
+        raise Refused(str(exc)) from None
 
 
 def _reopen_tokens(path):
@@ -265,7 +354,16 @@ def _run(args) -> int:
             raise UsageError("--scheduler needs Dask distributed: pip install 'vantrosk[dask]'") from None
     if args.plots is not None:
         _check_plotting(args.plots)
-    return _analyse(args, settings, flights, total, fmt)
+    if args.output is None:
+        return _analyse(args, settings, flights, total, fmt)
+    from .lock import OutputLock, OutputLocked
+
+    try:
+        lock = OutputLock(args.output).acquire()
+    except OutputLocked as exc:
+        raise Refused(str(exc)) from None
+    with lock:
+        return _analyse(args, settings, flights, total, fmt)
 
 
 def _analyse(args, settings, flights, total, fmt) -> int:
@@ -274,6 +372,9 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     from pathlib import Path
 
     from .api import tasks_for
+    from .executors import usable_cores
+    from .limits import Limits
+    from .resume_check import ResumeRefused, done_fids
     from .run import run_tasks
     from .worker import silence_logging
     from .writers import WRITERS
@@ -283,6 +384,10 @@ def _analyse(args, settings, flights, total, fmt) -> int:
     tally = _Tally()
     replaces = frozenset()
     if args.resume and writer_type.exists(path):
+        try:  # the whole file reads back before anything in it changes
+            done_fids(fmt, args.output)
+        except ResumeRefused as exc:
+            raise Refused(str(exc)) from None
         previous = writer_type.previous(path)
         again = {fid for fid, error in previous.items() if _run_again(error, args.retry_failed)}
         flights = tally.resuming(flights, previous.keys() - again, again)
@@ -292,14 +397,19 @@ def _analyse(args, settings, flights, total, fmt) -> int:
 
     fleet = _FleetPicture() if args.plots is not None else None
     started = time.monotonic()
+    given = {name: getattr(args, name) or None for name in ("max_trace_size", "max_worker_memory")
+             if getattr(args, name) is not None}  # fmt: skip
+    limits = Limits.for_workers(args.workers or usable_cores(), flight_timeout=args.flight_timeout, **given)
     run = run_tasks(
-        tasks_for(flights, settings, args.plots, args.plot_format),
+        tasks_for(flights, settings, args.plots, args.plot_format, limits),
+        limits=limits,
         client=args.scheduler,
         workers=args.workers,
         progress=not args.no_progress and sys.stderr.isatty(),
         total=total,
         ordered=args.ordered,
         give_up_after=args.give_up_after,
+        batch=args.fids_file != "-",  # ids piped in may come slowly: a batch would hold results back
     )
     pipe_closed = False
     try:

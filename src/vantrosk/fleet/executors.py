@@ -62,7 +62,7 @@ class LocalWorkers(Runner):
     """A pool of local worker processes, each telling its process id at start so an
     interrupted run can end the flights they are in the middle of."""
 
-    def __init__(self, workers: int):
+    def __init__(self, workers: int, memory: int | None = None):
         import multiprocessing
         from concurrent.futures import ProcessPoolExecutor
 
@@ -71,13 +71,15 @@ class LocalWorkers(Runner):
         # Workers fork from a server that imported the analysis module once, so each
         # starts in milliseconds; none inherits the parent's threads (progress bar).
         context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["vantrosk.quelmar", "vantrosk.fleet.worker"])
+        # The guard makes the server die with this process (see lifeline).
+        preload = ["vantrosk.fleet.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.worker"]
+        context.set_forkserver_preload(preload)
         self._pids = context.SimpleQueue()
         self._stopping = context.Event()
         threads = max(1, usable_cores() // workers)
         pool = ProcessPoolExecutor(
             max_workers=workers, mp_context=context, initializer=quiet_worker,
-            initargs=(threads, self._pids, self._stopping),
+            initargs=(threads, self._pids, self._stopping, memory),
         )  # fmt: skip
         super().__init__(pool, workers)
         # The pool takes a few flights ahead of its workers, past cancelling: once
@@ -120,13 +122,16 @@ def dask_client(address: str):
     return Client(address, set_as_default=False)
 
 
-def open_runner(executor: Executor | None = None, client=None, workers: int | None = None) -> Runner:
+def open_runner(
+    executor: Executor | None = None, client=None, workers: int | None = None, memory: int | None = None
+) -> Runner:
     """The runner for what the caller gave.
 
     ``client``: a ``distributed.Client``, or a scheduler address to connect to for the
     run. ``executor``: any ``concurrent.futures`` executor; ``workers`` then says how
     many tasks it runs at once (default: the usable cores). Neither: ``workers`` local
-    processes (default: one per usable core), ``1`` runs every flight in the caller."""
+    processes (default: one per usable core), ``1`` runs every flight in the caller;
+    ``memory`` caps what each of these processes may take for its flights."""
     if executor is not None and client is not None:
         raise ValueError("give an executor or a Dask client, not both")
     if client is not None:
@@ -138,7 +143,7 @@ def open_runner(executor: Executor | None = None, client=None, workers: int | No
     workers = workers or usable_cores()
     if workers == 1:
         return Runner(InlineExecutor(), 1)
-    return LocalWorkers(workers)
+    return LocalWorkers(workers, memory)
 
 
 class BoundedRun:

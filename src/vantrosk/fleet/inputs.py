@@ -100,21 +100,29 @@ def as_fid(value) -> int | str:
     return value
 
 
-def load_trace(path: os.PathLike | str):
-    """The flight sample table of a trace file, built as the fetch builds it from the service's JSON."""
+def load_trace(path: os.PathLike | str, cap: int | None = None):
+    """The flight sample table of a trace file, built as the fetch builds it from the service's JSON.
+
+    ``cap``: the most bytes the trace may inflate to (TraceTooLarge beyond it), checked
+    before the file is decoded, so a gzip bomb costs no more than the cap."""
     import pandas as pd
+
+    from .limits import check_file_size, check_parquet_size, read_capped
 
     path = Path(path)
     name = path.name
     if name.endswith(".json.gz"):
-        with gzip.open(path, "rt", encoding="utf-8") as handle:
-            frame = pd.DataFrame(json.load(handle))
+        with gzip.open(path, "rb") as handle:
+            frame = pd.DataFrame(json.loads(read_capped(handle, cap)))
     elif name.endswith(".json"):
-        with open(path, encoding="utf-8") as handle:
-            frame = pd.DataFrame(json.load(handle))
+        check_file_size(path, cap)
+        with open(path, "rb") as handle:
+            frame = pd.DataFrame(json.loads(handle.read()))
     elif name.endswith(".csv"):
+        check_file_size(path, cap)
         frame = pd.read_csv(path)
     elif name.endswith(".parquet"):
+        check_parquet_size(path, cap)
         frame = pd.read_parquet(path)
     else:
         raise ValueError(f"unknown trace format: {name}")

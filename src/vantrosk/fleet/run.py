@@ -5,13 +5,15 @@ complete, a progress bar on standard error, workers stopped at the end.
 
 from __future__ import annotations
 
+import functools
 import os
 import sys
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Executor
 
+from .batches import BatchSizer, batched
 from .executors import BoundedRun, open_runner
-from .worker import DATA_FETCH_FAILED, Task
+from .worker import DATA_FETCH_FAILED, Task, analyse_batch
 
 # Flights in a row that could not connect to the service, with no other result
 # between them, after which a run stops: the service is down, and each further
@@ -50,6 +52,8 @@ def run_tasks(
     total: int | None = None,
     ordered: bool = False,
     give_up_after: int | None = GIVE_UP_AFTER,
+    limits=None,
+    batch: bool = True,
 ) -> Iterator[dict]:
     """Run every task; yield each flight's result dict as it completes.
 
@@ -71,28 +75,42 @@ def run_tasks(
     ``ServiceUnreachable`` is raised, naming the service's address.
 
     ``progress`` draws a bar of flights done (of ``total`` when known), with the
-    number of failed flights, on standard error."""
-    runner = open_runner(executor, client, workers)
+    number of failed flights, on standard error. ``limits.max_worker_memory`` caps each
+    local worker process.
+
+    Flights travel to the workers in batches sized from their measured cost (see
+    ``batches``); ``batch=False`` sends them one by one, for a source whose flights
+    come slowly (ids piped in from a live feed), whose results a batch would hold back
+    until it is full."""
+    memory = None if limits is None else limits.max_worker_memory
+    runner = open_runner(executor, client, workers, memory=memory)
     bar = progress_bar(total) if progress else None
+    # Batches of one in the caller's process: results come as they are made.
+    sizer = BatchSizer() if batch and runner.window > 1 else BatchSizer(largest=1)
     failed = unreachable = 0
     seen: list[Task] = []  # the last task submitted: whose service a failure to connect names
     finished = False
     try:
-        run = BoundedRun(runner.executor, runner.fn, _recording(tasks, seen), runner.window, ordered)
-        for result in run:
+        fn = functools.partial(analyse_batch, runner.fn)
+        run = BoundedRun(runner.executor, fn, batched(_recording(tasks, seen), sizer), runner.window, ordered)
+        for results, seconds in run:
+            sizer.observe(len(results), seconds)
+            results = [result for result in results if result is not None]  # None: skipped once stopping
             if bar is not None:
-                bar.update()
-                if result["error"]:
-                    failed += 1
+                bar.update(len(results))
+                errors = sum(1 for result in results if result["error"])
+                if errors:
+                    failed += errors
                     bar.set_postfix(failed=failed, refresh=False)
-            if is_connection_failure(result):
-                unreachable += 1
-                if give_up_after and unreachable == give_up_after:
-                    run.stop_submitting()
-                    runner.stop_starting()
-            else:
-                unreachable = 0
-            yield result
+            for result in results:
+                if is_connection_failure(result):
+                    unreachable += 1
+                    if give_up_after and unreachable == give_up_after:
+                        run.stop_submitting()
+                        runner.stop_starting()
+                else:
+                    unreachable = 0
+                yield result
         finished = True
     finally:
         if bar is not None:

@@ -17,6 +17,8 @@ from typing import NamedTuple
 
 from vantrosk.conventions import level_flight_span
 
+from .deadline import FlightTimeout, deadline
+from .limits import Limits, format_size, give_memory_back
 from .settings import Settings
 
 DATA_FETCH_FAILED = "DATA_FETCH_FAILED"
@@ -29,6 +31,7 @@ class Task(NamedTuple):
     trace: str | None = None  # a recorded trace to read instead of fetching
     plots: str | None = None  # folder for the flight's picture
     plot_format: str = "png"
+    limits: Limits = Limits()  # deadline and caps of the run
 
 
 # One analyzer (and so one HTTP session with its pooled connections) per settings
@@ -36,16 +39,19 @@ class Task(NamedTuple):
 _local = threading.local()
 
 
-def analyzer_for(settings: Settings):
+def analyzer_for(settings: Settings, answer_cap: int | None = None):
     cache = getattr(_local, "analyzers", None)
     if cache is None:
         cache = _local.analyzers = {}
-    analyzer = cache.get(settings)
+    analyzer = cache.get((settings, answer_cap))
     if analyzer is None:
         from vantrosk.quelmar import AltitudeAnalyzer
 
+        from .capped_http import cap_answers
+
         # fid is only the analyzer's default flight; every stage call names its own.
-        analyzer = cache[settings] = AltitudeAnalyzer(0, **settings.analyzer_kwargs())
+        analyzer = cache[settings, answer_cap] = AltitudeAnalyzer(0, **settings.analyzer_kwargs())
+        cap_answers(analyzer, answer_cap)
     return analyzer
 
 
@@ -92,19 +98,25 @@ def analyse_unless_stopped(task: Task) -> dict | None:
     return analyse(task)
 
 
-def quiet_worker(threads: int, pids=None, stopping=None):
+def quiet_worker(threads: int, pids=None, stopping=None, memory: int | None = None):
     """Initializer of local worker processes: Ctrl-C is the parent's to handle, the
     analyzer's log lines end up in each flight's reason, not on the terminal, each
     worker keeps to its share of the cores and tells its process id to ``pids`` (a
-    queue), so the parent can end it in the middle of a flight, and skips the flights
-    it was handed once ``stopping`` (an event) is set.
+    queue), so the parent can end it in the middle of a flight, skips the flights it
+    was handed once ``stopping`` (an event) is set, dies with the run's process (see
+    lifeline) and may take ``memory`` bytes for its flights.
 
     DBSCAN runs with ``n_jobs=-1``, which joblib turns into one thread per core, and
     BLAS starts as many; with a worker per core that is cores squared threads."""
     import os
 
+    from .lifeline import die_with_parent, watch_run_process
+    from .limits import cap_worker_memory
+
     global _stopping
     _stopping = stopping
+    die_with_parent()
+    watch_run_process()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if pids is not None:
         pids.put(os.getpid())
@@ -113,8 +125,10 @@ def quiet_worker(threads: int, pids=None, stopping=None):
     try:
         from threadpoolctl import threadpool_limits
     except ImportError:
-        return
-    threadpool_limits(threads)
+        pass
+    else:
+        threadpool_limits(threads)
+    cap_worker_memory(memory)  # last: the start-up above is what the cap comes on top of
 
 
 def silence_logging():
@@ -145,10 +159,21 @@ def level_flight_records(levels, tz) -> list[dict]:
     return records
 
 
+_DOING = {
+    "fetch": "fetching its samples",
+    "read": "reading its trace",
+    "filter": "filtering its samples",
+    "detect": "detecting its level flights",
+}
+
+
 def analyse(task: Task) -> dict:
-    """The result of one flight: fid, error, reason, sample counts, stage metrics, level flights."""
-    settings, fid = task.settings, task.fid
-    analyzer = analyzer_for(settings)
+    """The result of one flight: fid, error, reason, sample counts, stage metrics, level flights.
+
+    Whatever happens inside, the flight ends with a result: past its deadline, out of
+    memory or with an exception no stage handled, it fails alone with the reason."""
+    settings, fid, limits = task.settings, task.fid, task.limits
+    analyzer = analyzer_for(settings, limits.max_trace_size)
     metrics: dict[str, float] = {}
     result = {
         "fid": fid,
@@ -161,53 +186,115 @@ def analyse(task: Task) -> dict:
         "metrics": metrics,
         "level_flights": [],
     }
-    raw = filtered = levels = None
+    frames = _Frames()
     try:
-        with _captured() as log:
-            if task.trace is None:
-                raw, metrics["fetch"] = analyzer.fetch_data(fid)
-            else:
-                raw, metrics["fetch"] = _read_trace(task.trace, log)
-        if raw is None or raw.empty:
-            result["error"] = DATA_FETCH_FAILED
-            result["reason"] = log.reason("the flight has no samples")
-            if raw is not None:
-                result["samples_fetched"] = 0
-            return result
-        result["samples_fetched"] = len(raw)
-
-        with _captured() as log:
-            if analyzer.noise_method == "dbscan":
-                filtered, metrics["filter"] = analyzer.dbscan_noise_filter(raw)
-            else:
-                filtered, metrics["filter"] = analyzer.simple_noise_filter(raw)
-        if filtered is None or filtered.empty:
-            result["error"] = FILTERING_FAILED
-            result["reason"] = log.reason("the filter kept no samples")
-            if filtered is not None:
-                result["samples_kept"] = 0
-            return result
-        result["samples_kept"] = len(filtered)
-
-        levels, metrics["detect"] = analyzer.detect_level_flights(filtered)
-        metrics["total"] = sum(metrics.values())
-        result["level_flights"] = level_flight_records(levels, analyzer.timezone)
+        try:
+            with deadline(limits.flight_timeout):
+                _stages(task, analyzer, result, frames)
+        except FlightTimeout:
+            _drop_stage_logs()  # the deadline may have struck between adding a stage's log and removing it
+            _fail(result, frames.stage, f"Flight {fid} passed its deadline of {limits.flight_timeout:g} s while "
+                  f"{_DOING[frames.stage]} (--flight-timeout)")  # fmt: skip
+        except MemoryError:
+            cap = limits.max_worker_memory
+            held = f" than the {format_size(cap)} a worker may hold (--max-worker-memory)" if cap else ""
+            frames.clear()
+            give_memory_back()
+            _fail(result, frames.stage, f"Flight {fid} needed more memory{held} while {_DOING[frames.stage]}")
+        except Exception as exc:  # no stage handled it: this flight fails, the run goes on
+            _fail(result, frames.stage, f"Flight {fid} failed while {_DOING[frames.stage]}: "
+                  f"{type(exc).__name__}: {exc}")  # fmt: skip
         return result
     finally:
         if task.plots is not None:
-            _draw(task, raw, filtered, levels, result)
+            _draw(task, frames.raw, frames.filtered, frames.levels, result)
 
 
-def _read_trace(path: str, log: _StageLog):
+class _Frames:
+    """What a flight's stages produced so far, and the stage it is in."""
+
+    __slots__ = ("raw", "filtered", "levels", "stage")
+
+    def __init__(self):
+        self.raw = self.filtered = self.levels = None
+        self.stage = "fetch"
+
+    def clear(self):
+        self.raw = self.filtered = self.levels = None
+
+
+def _drop_stage_logs() -> None:
+    logger = logging.getLogger("vantrosk")
+    for handler in list(logger.handlers):
+        if isinstance(handler, _StageLog) and handler.thread == threading.get_ident():
+            logger.removeHandler(handler)
+
+
+def _fail(result: dict, stage: str, reason: str) -> None:
+    result["error"] = DATA_FETCH_FAILED if stage in ("fetch", "read") else FILTERING_FAILED
+    result["reason"] = reason
+    result["level_flights"] = []
+
+
+def _stages(task: Task, analyzer, result: dict, frames: _Frames) -> None:
+    fid, metrics = task.fid, result["metrics"]
+    with _captured() as log:
+        if task.trace is None:
+            raw, metrics["fetch"] = analyzer.fetch_data(fid)
+        else:
+            frames.stage = "read"
+            raw, metrics["fetch"] = _read_trace(task.trace, log, task.limits.max_trace_size)
+    frames.raw = raw
+    if raw is None or raw.empty:
+        result["error"] = DATA_FETCH_FAILED
+        result["reason"] = log.reason("the flight has no samples")
+        if raw is not None:
+            result["samples_fetched"] = 0
+        return
+    result["samples_fetched"] = len(raw)
+
+    frames.stage = "filter"
+    with _captured() as log:
+        if analyzer.noise_method == "dbscan":
+            filtered, metrics["filter"] = analyzer.dbscan_noise_filter(raw)
+        else:
+            filtered, metrics["filter"] = analyzer.simple_noise_filter(raw)
+    frames.filtered = filtered
+    if filtered is None or filtered.empty:
+        result["error"] = FILTERING_FAILED
+        result["reason"] = log.reason("the filter kept no samples")
+        if filtered is not None:
+            result["samples_kept"] = 0
+        return
+    result["samples_kept"] = len(filtered)
+
+    frames.stage = "detect"
+    frames.levels, metrics["detect"] = analyzer.detect_level_flights(filtered)
+    metrics["total"] = sum(metrics.values())
+    result["level_flights"] = level_flight_records(frames.levels, analyzer.timezone)
+
+
+def _read_trace(path: str, log: _StageLog, cap: int | None = None):
     from .inputs import load_trace
 
     start = time.time()
     try:
-        frame = load_trace(path)
+        frame = load_trace(path, cap)
+    except MemoryError:  # the worker's cap, not the file: reported as such by analyse
+        raise
     except Exception as exc:  # a file that cannot be read is this flight's fetch failure
-        log.errors.append(f"Trace read failed for {Path(path).name}: {exc}")
+        text = str(exc) or type(exc).__name__
+        log.errors.append(f"Trace read failed for {Path(path).name}: {text}")
         frame = None
     return frame, time.time() - start
+
+
+def analyse_batch(fn, batch: list[Task]) -> tuple[list, float]:
+    """``fn`` (``analyse``, or ``analyse_unless_stopped``) on each flight of a batch, in
+    its order, and the seconds they took."""
+    from .batches import run_batch
+
+    return run_batch(fn, batch)
 
 
 def _draw(task: Task, raw, filtered, levels, result: dict):
