@@ -191,6 +191,8 @@ def test_summation_in_pieces_of_the_buffer_is_found_at_every_size(monkeypatch, p
 def test_summation_order_is_found_for_other_buffer_sizes(monkeypatch, buffer):
     monkeypatch.setattr(np, "getbufsize", lambda: buffer)
     sizes = [*range(1, 3 * buffer + 200, max(1, buffer // 50)), *range(2 * buffer - 3, 2 * buffer + 20), 123_457]
+    # A numpy that sums whole arrays (the installed one may cut at its own buffer).
+    monkeypatch.setattr(np, "add", ChunkedAdd(0))
     assert [count for count in sizes if _kernels.summation_chunk(count) != 0] == []
     monkeypatch.setattr(np, "add", ChunkedAdd(buffer))
     wrong = [count for count in sizes if _kernels.summation_chunk(count) != (

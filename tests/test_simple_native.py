@@ -49,13 +49,17 @@ def pandas_copy():
 
 
 def sample_times(rng, size, unit, shape):
-    """Tick values of `unit`: sorted 1-10 s apart, with ties, shuffled, or both."""
+    """Tick values of `unit`: sorted 1-10 s apart, with ties, shuffled, both, or a few rows out of place."""
     steps = rng.integers(1, 11, size) * TICKS[unit]
     if shape in ("ties", "shuffled ties"):
         steps[rng.random(size) < 0.3] = 0
     ticks = START * TICKS[unit] + np.cumsum(steps) - steps[0]
     if shape in ("shuffled", "shuffled ties"):
         rng.shuffle(ticks)
+    if shape == "nearly sorted":
+        for _ in range(max(size // 40, 1)):
+            a, b = rng.integers(0, size, 2)
+            ticks[[a, b]] = ticks[[b, a]]
     return ticks
 
 
@@ -101,7 +105,7 @@ def generated(seed):
     else:
         size = int(rng.integers(8, 700))
     unit = UNITS[seed % 4]
-    shape = ["sorted", "ties", "shuffled", "shuffled ties"][(seed // 4) % 4]
+    shape = ["sorted", "ties", "shuffled", "shuffled ties", "nearly sorted"][(seed // 4) % 5]
     values = sample_values(rng, size, integral=bool(seed % 3 == 0))
     times = time_column(sample_times(rng, size, unit, shape), unit)
     df = pd.DataFrame({"time": times, "value": values}, index=sample_index(rng, size))

@@ -76,7 +76,7 @@ Ref positions_array(const Positions& positions)
     Ref array = support::call(support::attr(numpy, "empty"_py),
                               support::integer(static_cast<long long>(positions.size())),
                               support::kw("dtype"_py, support::attr(numpy, "intp"_py)));
-    support::BufferView view = support::BufferView::writable_vector(array.get());
+    support::BufferView view = support::BufferView::of(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
     if (!view || view.item_size() != sizeof(std::int64_t)) {
         support::raise(PyExc_SystemError, "numpy.intp is not a 64-bit integer");
     }
@@ -94,6 +94,29 @@ bool is_identity(const Positions& positions)
         }
     }
     return true;
+}
+
+// Sorts `order` (the rows 0..n-1) by time. Traces mostly arrive nearly in
+// order: the rows that keep the time rising are kept as they come, the few
+// others sorted and merged in; with many out of place, one sort of all.
+void sort_by_time(const std::int64_t* times, Positions& order)
+{
+    const auto earlier = [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; };
+    const std::size_t rows = order.size();
+    Positions rising, others;
+    rising.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto row = static_cast<std::int64_t>(i);
+        const bool after_last = rising.empty() || times[rising.back()] < times[i];
+        const bool before_next = i + 1 == rows || times[i] <= times[i + 1];
+        (after_last && before_next ? rising : others).push_back(row);
+        if (others.size() > rows / 16) {
+            std::sort(order.begin(), order.end(), earlier);
+            return;
+        }
+    }
+    std::sort(others.begin(), others.end(), earlier);
+    std::merge(rising.begin(), rising.end(), others.begin(), others.end(), order.begin(), earlier);
 }
 
 // The rows in the order sort_values("time") puts them: pandas sorts with
@@ -114,7 +137,7 @@ Positions time_order(const support::SampleTable& table)
         if (increasing) {
             return;
         }
-        std::sort(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; });
+        sort_by_time(times, order);
         ties = std::adjacent_find(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) {
                    return times[a] == times[b];
                }) != order.end();
@@ -148,8 +171,16 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
     support::without_gil([&] {
         const std::size_t rows = table.rows();
         std::vector<double> values(rows);
-        for (std::size_t k = 0; k < rows; ++k) {
-            values[k] = table.value(static_cast<std::size_t>(selection.order[k]));
+        const std::int64_t* integers = table.int_values();
+        const double* floats = table.float_values();
+        if (table.value_type() == support::ValueType::int64) {
+            for (std::size_t k = 0; k < rows; ++k) {
+                values[k] = static_cast<double>(integers[selection.order[k]]);
+            }
+        } else {
+            for (std::size_t k = 0; k < rows; ++k) {
+                values[k] = floats[selection.order[k]];
+            }
         }
         std::unique_ptr<bool[]> keep(new bool[rows]);
         kernels::jump_test(values.data(), rows, threshold, keep.get());

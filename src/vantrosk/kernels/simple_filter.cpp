@@ -101,9 +101,19 @@ private:
         const __m128d in_key = _mm_set1_pd(entering);
         __m128i below_lanes = _mm_setzero_si128();
         __m128i up_to_lanes = _mm_setzero_si128();
+        // All-ones lanes where true: subtracting them counts.
+        for (; i + 4 <= n; i += 4) {
+            const __m128d low = _mm_loadu_pd(v + i);
+            const __m128d high = _mm_loadu_pd(v + i + 2);
+            const __m128i below = _mm_add_epi64(_mm_castpd_si128(_mm_cmplt_pd(low, out_key)),
+                                                _mm_castpd_si128(_mm_cmplt_pd(high, out_key)));
+            const __m128i up_to = _mm_add_epi64(_mm_castpd_si128(_mm_cmple_pd(low, in_key)),
+                                                _mm_castpd_si128(_mm_cmple_pd(high, in_key)));
+            below_lanes = _mm_sub_epi64(below_lanes, below);
+            up_to_lanes = _mm_sub_epi64(up_to_lanes, up_to);
+        }
         for (; i + 2 <= n; i += 2) {
             const __m128d pair = _mm_loadu_pd(v + i);
-            // All-ones lanes where true: subtracting them counts.
             below_lanes = _mm_sub_epi64(below_lanes, _mm_castpd_si128(_mm_cmplt_pd(pair, out_key)));
             up_to_lanes = _mm_sub_epi64(up_to_lanes, _mm_castpd_si128(_mm_cmple_pd(pair, in_key)));
         }
@@ -277,7 +287,11 @@ constexpr std::size_t longest_sorted_window = 512;
 
 }  // namespace
 
-void rolling_quartiles(const double* values, std::size_t count, std::size_t window, double* q1, double* q3)
+namespace {
+
+// Calls quartiles(i, q1, q3) for each row in turn.
+template <class Sink>
+void each_window_quartiles(const double* values, std::size_t count, std::size_t window, Sink&& quartiles_of)
 {
     // Infinity is missing, as the rolling window's preparation turns it into NaN.
     const Windows windows(count, window);
@@ -294,6 +308,7 @@ void rolling_quartiles(const double* values, std::size_t count, std::size_t wind
             }
         }
     };
+    double q1 = 0.0, q3 = 0.0;
     if (window <= longest_sorted_window) {
         SortedWindow present(std::min(window, count));
         Quartiles<SortedWindow> quartiles;
@@ -307,7 +322,8 @@ void rolling_quartiles(const double* values, std::size_t count, std::size_t wind
                     i, [&](std::size_t row) { present.add(values[row]); },
                     [&](std::size_t row) { present.remove(values[row]); });
             }
-            quartiles.write(present, q1 + i, q3 + i);
+            quartiles.write(present, &q1, &q3);
+            quartiles_of(i, q1, q3);
         }
         return;
     }
@@ -315,20 +331,29 @@ void rolling_quartiles(const double* values, std::size_t count, std::size_t wind
     Quartiles<RankedWindow> quartiles;
     for (std::size_t i = 0; i < count; ++i) {
         slide(i, [&](std::size_t row) { present.add_row(row); }, [&](std::size_t row) { present.remove_row(row); });
-        quartiles.write(present, q1 + i, q3 + i);
+        quartiles.write(present, &q1, &q3);
+        quartiles_of(i, q1, q3);
     }
+}
+
+}  // namespace
+
+void rolling_quartiles(const double* values, std::size_t count, std::size_t window, double* q1, double* q3)
+{
+    each_window_quartiles(values, count, window, [q1, q3](std::size_t i, double first, double third) {
+        q1[i] = first;
+        q3[i] = third;
+    });
 }
 
 void band_test(const double* values, std::size_t count, std::size_t window, bool* keep)
 {
-    std::vector<double> q1(count), q3(count);
-    rolling_quartiles(values, count, window, q1.data(), q3.data());
-    for (std::size_t i = 0; i < count; ++i) {
-        const double iqr = q3[i] - q1[i];
-        const double lower_bound = q1[i] - 1.5 * iqr;
-        const double upper_bound = q3[i] + 1.5 * iqr;
+    each_window_quartiles(values, count, window, [values, keep](std::size_t i, double q1, double q3) {
+        const double iqr = q3 - q1;
+        const double lower_bound = q1 - 1.5 * iqr;
+        const double upper_bound = q3 + 1.5 * iqr;
         keep[i] = values[i] >= lower_bound && values[i] <= upper_bound;
-    }
+    });
 }
 
 }  // namespace vantrosk::kernels
