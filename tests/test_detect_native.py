@@ -318,6 +318,37 @@ def test_text_dtypes_follow_pandas_string_options(q, monkeypatch, caplog, groupi
     assert len(frame) == 1
 
 
+def test_text_storage_changed_between_calls_is_followed(q, monkeypatch, caplog, grouping_calls):
+    # The column labels of pyarrow text are made once: a change of storage
+    # between calls must still give each call pandas' own labels and columns.
+    for storage in ("pyarrow", "python", "pyarrow", "python"):
+        with pd.option_context("mode.string_storage", storage):
+            assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})
+        grouping_calls.clear()
+
+
+def test_tables_do_not_share_their_column_labels(q):
+    first, _ = q.AltitudeAnalyzer(1).detect_level_flights(LEVEL)
+    second, _ = q.AltitudeAnalyzer(1).detect_level_flights(LEVEL)
+    first.columns.name = "renamed"
+    third, _ = q.AltitudeAnalyzer(1).detect_level_flights(LEVEL)
+    assert second.columns.name is None and third.columns.name is None
+    assert list(third.columns) == ["start_time", "end_time", "duration", "altitude"]
+
+
+def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, grouping_calls):
+    calls = []
+    original = pd.DataFrame._from_arrays.__func__
+
+    def recording_from_arrays(cls, *args, **kwargs):
+        calls.append(1)
+        return original(cls, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "_from_arrays", classmethod(recording_from_arrays))
+    assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})
+    assert calls == []
+
+
 def test_unknown_time_zone_set_after_construction_fails_alike(q, monkeypatch, caplog, grouping_calls):
     class Mars(q.AltitudeAnalyzer):
         def __init__(self, *args, **kwargs):

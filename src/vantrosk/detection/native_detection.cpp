@@ -3,6 +3,8 @@
 // writes the table's text itself where that is plain arithmetic.
 #include "detection/native_detection.hpp"
 
+#include "detection/arrow_text.hpp"
+
 #include "kernels/level_flight_text.hpp"
 #include "kernels/level_flights.hpp"
 #include "support/buffer.hpp"
@@ -223,19 +225,28 @@ Ref sorted_table(const support::SampleTable& table, const std::vector<kernels::L
         for (std::size_t row : order) {
             sorted.push_back(texts[row]);
         }
-        return text_list(sorted);
+        return sorted;
     };
     Ref altitudes = numpy_array<std::int64_t>("int64"_py, flights.size(), [&](std::size_t i) {
         return static_cast<std::int64_t>(flights[order[i]].altitude);
     });
-    Ref columns = support::dict();
-    support::set_item(columns, "start_time"_py, in_order(starts));
-    support::set_item(columns, "end_time"_py, in_order(ends));
-    support::set_item(columns, "duration"_py, in_order(durations));
-    support::set_item(columns, "altitude"_py, altitudes);
     Ref labels = sorted_labels(order);
-    return support::call(support::attr(support::global("pd"_py), "DataFrame"_py), columns,
-                         support::kw("index"_py, labels), support::kw("copy"_py, Py_False));
+    std::optional<ArrowText> arrow = ArrowText::when_pandas_default();
+    if (!arrow) {
+        Ref constructor = support::attr(support::global("pd"_py), "DataFrame"_py);
+        Ref columns = support::dict();
+        support::set_item(columns, "start_time"_py, text_list(in_order(starts)));
+        support::set_item(columns, "end_time"_py, text_list(in_order(ends)));
+        support::set_item(columns, "duration"_py, text_list(in_order(durations)));
+        support::set_item(columns, "altitude"_py, altitudes);
+        return support::call(constructor, columns, support::kw("index"_py, labels), support::kw("copy"_py, Py_False));
+    }
+    std::vector<Ref> arrays;
+    arrays.push_back(arrow->column(in_order(starts)));
+    arrays.push_back(arrow->column(in_order(ends)));
+    arrays.push_back(arrow->column(in_order(durations)));
+    arrays.push_back(std::move(altitudes));
+    return arrow->frame(std::move(arrays), {"start_time", "end_time", "duration", "altitude"}, labels);
 }
 
 }  // namespace
