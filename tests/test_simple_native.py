@@ -328,6 +328,33 @@ SWITCHED_OFF = {
 }
 
 
+def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, pandas_rolls):
+    calls = []
+    original = pd.DataFrame._from_arrays.__func__
+
+    def recording_from_arrays(cls, *args, **kwargs):
+        calls.append(1)
+        return original(cls, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "_from_arrays", classmethod(recording_from_arrays))
+    for seed in GENERATED_SEEDS[1:40:3]:  # sorted and shuffled, with and without ties
+        df, threshold, window = generated(seed)
+        assert_same_run(q, monkeypatch, caplog, pandas_rolls, df, threshold, window)
+    assert calls == []
+
+
+def test_result_labels_are_its_own(q):
+    df = plain_frame()
+    df.loc[10, "value"] = 90_000.0  # a spike: rows are taken, not copied whole
+    frame, _ = q.AltitudeAnalyzer(1).simple_noise_filter(df)
+    assert len(frame) < len(df)
+    frame.columns.name = "renamed"
+    frame.index.name = "row"
+    assert df.columns.name is None and df.index.name is None
+    again, _ = q.AltitudeAnalyzer(1).simple_noise_filter(df)
+    assert again.columns.name is None and again.index.name is None
+
+
 @pytest.mark.parametrize("switch", SWITCHED_OFF.values(), ids=SWITCHED_OFF.keys())
 def test_each_library_condition_alone_sends_the_call_to_pandas(q, monkeypatch, pandas_rolls, switch):
     analyzer = q.AltitudeAnalyzer(1)

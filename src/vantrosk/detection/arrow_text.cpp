@@ -2,30 +2,16 @@
 
 #include "support/call.hpp"
 #include "support/error.hpp"
-#include "support/globals.hpp"
+#include "support/frame_from_arrays.hpp"
 #include "support/guard.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 namespace vantrosk::detection {
 
 using support::Ref;
 
-namespace {
-
-// A plain function defined in a module of pandas.
-bool pandas_function(PyObject* function)
-{
-    if (!PyFunction_Check(function)) {
-        return false;
-    }
-    std::optional<std::string_view> module = support::text_of(PyFunction_GetModule(function));
-    return module && (*module == "pandas" || module->starts_with("pandas."));
-}
-
-}  // namespace
 
 std::optional<ArrowText> ArrowText::when_pandas_default()
 {
@@ -49,10 +35,8 @@ std::optional<ArrowText> ArrowText::when_pandas_default()
         !std::isnan(PyFloat_AS_DOUBLE(missing.get()))) {
         return std::nullopt;
     }
-    // DataFrame._from_arrays takes the columns as they are, where the
-    // constructor would look at each again; it must be pandas' own.
-    Ref from_arrays = support::attr(support::attr(support::global("pd"_py), "DataFrame"_py), "_from_arrays"_py);
-    if (!PyMethod_Check(from_arrays.get()) || !pandas_function(PyMethod_GET_FUNCTION(from_arrays.get()))) {
+    Ref from_arrays = support::pandas_frame_from_arrays();
+    if (!from_arrays) {
         return std::nullopt;
     }
     ArrowText text;
@@ -116,8 +100,7 @@ Ref ArrowText::labels(std::initializer_list<const char*> names) const
 
 Ref ArrowText::frame(std::vector<Ref>&& columns, std::initializer_list<const char*> names, const Ref& index) const
 {
-    return support::call(from_arrays_, support::list_from(std::move(columns)), labels(names), index,
-                         support::kw("verify_integrity"_py, Py_False));
+    return support::frame_of_arrays(from_arrays_, std::move(columns), labels(names), index);
 }
 
 }  // namespace vantrosk::detection

@@ -6,6 +6,7 @@
 #include "support/buffer.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
+#include "support/frame_from_arrays.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/sample_table.hpp"
@@ -220,11 +221,30 @@ bool evenly_spaced(const Positions& positions)
     return true;
 }
 
+// df.take(positions) for a sample table without attrs: each column's array
+// taken, the row labels taken, the column labels a view of the input's, put
+// together as DataFrame.take's block manager does, without its checks of
+// positions the kernels made; df.take itself where DataFrame._from_arrays is
+// not pandas' own.
+Ref taken_rows(PyObject* df, const support::SampleTable& table, const Ref& positions)
+{
+    Ref frame_from_arrays = support::pandas_frame_from_arrays();
+    if (!frame_from_arrays) {
+        return support::call_method(df, "take"_py, positions);
+    }
+    std::vector<Ref> columns;
+    columns.push_back(support::call_method(table.time_column(), "take"_py, positions));
+    columns.push_back(support::call_method(table.value_column(), "take"_py, positions));
+    Ref labels = support::call_method(support::attr(df, "columns"_py), "view"_py);
+    Ref index = support::call_method(support::attr(df, "index"_py), "take"_py, positions);
+    return support::frame_of_arrays(frame_from_arrays, std::move(columns), labels, index);
+}
+
 // The frame the library calls return: the input's rows taken in result
 // order. Each of the library's steps (sort, jump mask, band mask) takes
 // from the index before; where a RangeIndex could come out of a take,
 // its type depends on every step, so they are replayed on the index.
-Ref build_result(PyObject* df, const Selection& selection)
+Ref build_result(PyObject* df, const support::SampleTable& table, const Selection& selection)
 {
     const std::size_t rows = selection.order.size();
     const bool sorted = is_identity(selection.order);
@@ -233,7 +253,7 @@ Ref build_result(PyObject* df, const Selection& selection)
     if (sorted && all_jumps_kept && all_bands_kept) {
         return support::call_method(df, "copy"_py);
     }
-    Ref result = support::call_method(df, "take"_py, positions_array(selection.rows));
+    Ref result = taken_rows(df, table, positions_array(selection.rows));
     const int steps = int{!sorted} + int{!all_jumps_kept} + int{!all_bands_kept};
     Ref index = support::attr(df, "index"_py);
     Ref range_index = support::imported_attribute("pandas.core.indexes.range", "RangeIndex"_py);
@@ -291,7 +311,7 @@ std::optional<SimpleFilterOutcome> native_simple_filter(PyObject* self, PyObject
     Selection selection = select_rows(*table, time_order(*table), *threshold, *size);
     SimpleFilterOutcome outcome;
     outcome.total = static_cast<Py_ssize_t>(selection.jump_kept.size());
-    outcome.result = build_result(df, selection);
+    outcome.result = build_result(df, *table, selection);
     return outcome;
 }
 

@@ -43,6 +43,8 @@ public:
     }
     // The "time" column's DatetimeArray (borrowed), for taking times from it.
     PyObject* time_column() const noexcept { return time_column_.get(); }
+    // The "value" column's numpy array (borrowed).
+    PyObject* value_column() const noexcept { return value_array_.get(); }
 
 private:
     friend std::optional<SampleTable> sample_table(PyObject* frame);
