@@ -12,7 +12,6 @@ namespace vantrosk::detection {
 
 using support::Ref;
 
-
 std::optional<ArrowText> ArrowText::when_pandas_default()
 {
     // pandas_dtype(str) is the dtype pandas gives a column of str it infers,

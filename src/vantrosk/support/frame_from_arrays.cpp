@@ -34,8 +34,7 @@ Ref pandas_frame_from_arrays()
 
 Ref frame_of_arrays(const Ref& frame_from_arrays, std::vector<Ref>&& columns, const Ref& labels, const Ref& index)
 {
-    return call(frame_from_arrays, list_from(std::move(columns)), labels, index,
-                kw("verify_integrity"_py, Py_False));
+    return call(frame_from_arrays, list_from(std::move(columns)), labels, index, kw("verify_integrity"_py, Py_False));
 }
 
 }  // namespace vantrosk::support
