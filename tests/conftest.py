@@ -140,6 +140,23 @@ def vantrosk_debug(caplog):
     return caplog
 
 
+@pytest.fixture
+def replaced_frame_builder(monkeypatch):
+    """DataFrame._from_arrays replaced by a caller's wrapper that records its
+    calls: the native paths must not use a builder that is not pandas' own."""
+    import pandas as pd
+
+    calls = []
+    original = pd.DataFrame._from_arrays.__func__
+
+    def recording_from_arrays(cls, *args, **kwargs):
+        calls.append(1)
+        return original(cls, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "_from_arrays", classmethod(recording_from_arrays))
+    return calls
+
+
 def records_of(caplog, logger="vantrosk"):
     """(level name, message) of the records the given logger wrote."""
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]

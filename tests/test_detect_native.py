@@ -336,17 +336,10 @@ def test_tables_do_not_share_their_column_labels(q):
     assert list(third.columns) == ["start_time", "end_time", "duration", "altitude"]
 
 
-def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, grouping_calls):
-    calls = []
-    original = pd.DataFrame._from_arrays.__func__
-
-    def recording_from_arrays(cls, *args, **kwargs):
-        calls.append(1)
-        return original(cls, *args, **kwargs)
-
-    monkeypatch.setattr(pd.DataFrame, "_from_arrays", classmethod(recording_from_arrays))
+def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, grouping_calls,
+                                                        replaced_frame_builder):
     assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})
-    assert calls == []
+    assert replaced_frame_builder == []
 
 
 def test_unknown_time_zone_set_after_construction_fails_alike(q, monkeypatch, caplog, grouping_calls):

@@ -328,19 +328,11 @@ SWITCHED_OFF = {
 }
 
 
-def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, pandas_rolls):
-    calls = []
-    original = pd.DataFrame._from_arrays.__func__
-
-    def recording_from_arrays(cls, *args, **kwargs):
-        calls.append(1)
-        return original(cls, *args, **kwargs)
-
-    monkeypatch.setattr(pd.DataFrame, "_from_arrays", classmethod(recording_from_arrays))
+def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, pandas_rolls, replaced_frame_builder):
     for seed in GENERATED_SEEDS[1:40:3]:  # sorted and shuffled, with and without ties
         df, threshold, window = generated(seed)
         assert_same_run(q, monkeypatch, caplog, pandas_rolls, df, threshold, window)
-    assert calls == []
+    assert replaced_frame_builder == []
 
 
 def test_result_labels_are_its_own(q):
