@@ -336,6 +336,34 @@ def test_tables_do_not_share_their_column_labels(q):
     assert list(third.columns) == ["start_time", "end_time", "duration", "altitude"]
 
 
+def test_tables_built_on_many_threads_at_once_are_each_whole(q):
+    import threading
+
+    expected, _ = q.AltitudeAnalyzer(1).detect_level_flights(LEVEL)
+    frames, errors = [], []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads inside the building of each table
+
+    def detect():
+        try:
+            for _ in range(40):
+                frames.append(q.AltitudeAnalyzer(1).detect_level_flights(LEVEL)[0])
+        except BaseException as exc:  # reported below, with the thread's frames
+            errors.append(exc)
+
+    try:
+        threads = [threading.Thread(target=detect) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == [] and len(frames) == 320
+    assert all(frame.equals(expected) and frame.columns.dtype == expected.columns.dtype for frame in frames)
+    assert len({id(frame.columns) for frame in frames}) == len(frames)
+
+
 def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, grouping_calls,
                                                         replaced_frame_builder):
     assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})

@@ -80,21 +80,25 @@ KeptLabels kept_labels;
 
 Ref ArrowText::labels(std::initializer_list<const char*> names) const
 {
+    // Own references first: the comparison runs Python code, during which
+    // another thread may replace what is kept.
+    Ref labels = Ref::borrow(kept_labels.labels.get());
+    Ref dtype = Ref::borrow(kept_labels.dtype.get());
     const bool same_names = std::equal(names.begin(), names.end(), kept_labels.names.begin(), kept_labels.names.end(),
                                        [](const char* name, const std::string& kept) { return kept == name; });
-    if (!same_names || !kept_labels.dtype ||
-        support::check_status(PyObject_RichCompareBool(kept_labels.dtype.get(), dtype_.get(), Py_EQ)) != 1) {
+    if (!same_names || !labels || !dtype ||
+        support::check_status(PyObject_RichCompareBool(dtype.get(), dtype_.get(), Py_EQ)) != 1) {
         std::vector<Ref> texts;
         texts.reserve(names.size());
         for (const char* name : names) {
             texts.push_back(support::text(name));
         }
-        Ref labels = support::call(index_type_, array(std::move(texts)));
+        labels = support::call(index_type_, array(std::move(texts)));
         kept_labels.labels.keep(labels.get());
         kept_labels.dtype.keep(dtype_.get());
         kept_labels.names.assign(names.begin(), names.end());
     }
-    return support::call_method(kept_labels.labels.get(), "view"_py);
+    return support::call_method(labels, "view"_py);
 }
 
 Ref ArrowText::frame(std::vector<Ref>&& columns, std::initializer_list<const char*> names, const Ref& index) const
