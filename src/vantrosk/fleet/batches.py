@@ -22,9 +22,10 @@ _WEIGHT = 0.2  # of the newest batch in the running mean of the cost per flight
 
 # Flights whose rows a worker reads from a table file itself come in longer batches: each
 # batch decodes its row groups from their start (see ``table_rows``), a cost shared by
-# its flights.
+# its flights. The first batches are already a few flights long for the same reason.
 READ_BATCH_SECONDS = 0.2
 READ_MOST_PER_BATCH = 64
+READ_FIRST_PER_BATCH = 8
 
 
 class BatchSizer:
@@ -33,16 +34,17 @@ class BatchSizer:
     @classmethod
     def reading(cls) -> BatchSizer:
         """For flights whose workers read their rows from table files."""
-        return cls(READ_MOST_PER_BATCH, READ_BATCH_SECONDS)
+        return cls(READ_MOST_PER_BATCH, READ_BATCH_SECONDS, READ_FIRST_PER_BATCH)
 
-    def __init__(self, largest: int = MOST_PER_BATCH, seconds: float = BATCH_SECONDS):
+    def __init__(self, largest: int = MOST_PER_BATCH, seconds: float = BATCH_SECONDS, first: int = 1):
         self.largest = largest
         self.seconds = seconds
+        self.first = first
         self.per_flight: float | None = None  # running mean, seconds
 
     def size(self) -> int:
         if self.per_flight is None:
-            return 1  # the first flights measure the cost; the workers start on them at once
+            return self.first  # the first flights measure the cost; the workers start on them at once
         if self.per_flight <= 0:
             return self.largest
         return max(1, min(self.largest, int(self.seconds / self.per_flight)))
