@@ -8,6 +8,11 @@ scanner instead. The rows come out in record batches and each flight is handed o
 as its last row has been read, its rows in the order of the files, so the whole table is
 never held.
 
+Where the workers are processes of this machine and a Parquet table's flights stand
+together, only the key columns are read here: each flight is handed on as where its rows
+lie (``FlightRows``), and its worker reads them (``table_rows``), so that this process
+neither decodes nor copies nor sends the rows themselves.
+
 Column names and paths reach DuckDB only as bound parameters (the file list and the
 reader's options) and through positional aliases that this module makes up: no text from
 the data or the command line is ever part of the SQL."""

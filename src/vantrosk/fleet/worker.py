@@ -33,7 +33,7 @@ class Task(NamedTuple):
     plots: str | None = None  # folder for the flight's picture
     plot_format: str = "png"
     limits: Limits = Limits()  # deadline and caps of the run
-    samples: object = None  # the rows of a flight from a table of many flights (FlightSamples)
+    samples: object = None  # a flight's rows from a table of many (FlightSamples), or where they lie (FlightRows)
 
 
 # One analyzer (and so one HTTP session with its pooled connections) per settings
