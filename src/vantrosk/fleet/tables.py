@@ -373,10 +373,10 @@ class SampleTable:
 
         def batches():
             for fragment in fragments:
-                first = 0
+                path, first = os.path.abspath(fragment.path), 0  # the workers' folder may not stay this one
                 for batch in fragment.to_batches(schema=dataset.schema, columns=list(self.columns.flight),
                                                  batch_size=BATCH_ROWS, batch_readahead=2):  # fmt: skip
-                    yield batch, (fragment.path, first)
+                    yield batch, (path, first)
                     first += batch.num_rows
 
         return batches()
