@@ -163,3 +163,21 @@ def analyze_samples_of(located):
     from vantrosk.fleet.worker import Task
 
     return run_tasks([Task(Settings(), f.fid, samples=f) for f in located], workers=1, ordered=True)
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("zone", [None, "UTC", "Europe/Paris"])
+@pytest.mark.parametrize("step", [1, 7_000, 10**6, 10**9, 10**12])
+def test_timestamps_worked_out_on_integers_equal_the_general_way(unit, zone, step):
+    from vantrosk.fleet.samples import _as_text_resolution, _timestamps_in_text_resolution
+
+    ticks = [1_700_000_000 * 10 ** {"s": 0, "ms": 3, "us": 6, "ns": 9}[unit] + i * step for i in (0, 3, 11, -2)]
+    naive = pa.array(ticks, pa.int64()).cast(pa.timestamp(unit, tz=zone)).cast(pa.timestamp(unit))
+    fast = _timestamps_in_text_resolution(naive)
+    try:
+        general = _as_text_resolution(pd.Series(naive.to_numpy(zero_copy_only=False)).dt.tz_localize("UTC"))
+    except pd.errors.OutOfBoundsDatetime:  # beyond nanoseconds: the general way says so
+        assert fast is None
+        return
+    assert str(fast.dtype) == str(general.dtype)
+    pd.testing.assert_series_equal(fast, general, check_exact=True)
