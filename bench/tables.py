@@ -134,7 +134,7 @@ def render(data: dict) -> str:
     ]
     labels = {
         "by_time": "`--samples`, one Parquet file sorted by time (DuckDB sorts it by flight)",
-        "by_flight": "`--samples`, one Parquet file ordered by flight (pyarrow reads it in order)",
+        "by_flight": "`--samples`, one Parquet file ordered by flight (the workers read their flights' rows)",
         "traces": f"`--traces`, {count:,} `.json.gz` trace files of the same flights",
     }
     for name, label in labels.items():

@@ -74,3 +74,28 @@ def test_fids_sort_numbers_first_then_names():
 
     fids = ["beta", 10, "2", np.int64(3), "alpha", 1]
     assert sorted(fids, key=fid_sort_key) == [1, "2", 3, 10, "alpha", "beta"]
+
+
+WALL_CLOCK_TEXTS = [
+    "2024-05-01 12:32:54", "2024-02-29 23:59:59", "0001-01-01 00:00:00",  # read directly
+    "2023-02-29 10:00:00", "2024-05-01 24:00:00", "2024-05-01 12:60:00", "2024-05-01 12:00:60",
+    "2024-13-01 00:00:00", "0000-01-01 00:00:00",  # the fields' shape, not a time: strptime refuses
+    "2024-5-1 1:2:3", "2024-05-01T12:32:54", "2024-05-01 12:32:54.5", " 2024-05-01 12:32:54",
+    "２０２４-05-01 12:32:54",  # other shapes: strptime reads or refuses them
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("text", WALL_CLOCK_TEXTS)
+def test_wall_clock_texts_read_as_strptime_reads_them(text):
+    from datetime import datetime
+
+    from vantrosk.conventions import _wall_clock
+
+    try:
+        expected = datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
+    except ValueError as exc:
+        with pytest.raises(ValueError) as refused:
+            _wall_clock(text)
+        assert str(refused.value) == str(exc)
+    else:
+        assert _wall_clock(text) == expected and _wall_clock(text).tzinfo is None

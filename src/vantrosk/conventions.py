@@ -4,6 +4,7 @@ the order of flight ids."""
 
 from __future__ import annotations
 
+import re
 from datetime import datetime, tzinfo
 
 import pytz
@@ -11,6 +12,7 @@ import pytz
 # An empty time zone makes the analyzer keep plain "UTC".
 EMPTY_ZONE = "UTC"
 _TEXT_TIME = "%Y-%m-%d %H:%M:%S"
+_TEXT_FIELDS = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")
 
 
 def zone_name(timezone) -> str:
@@ -30,10 +32,23 @@ def zone_of(timezone) -> tzinfo:
 def _readings(text: str, zone) -> list[datetime]:
     """The instants a wall-clock text stands for in ``zone``: two in an hour repeated
     when clocks go back."""
-    naive = datetime.strptime(text, _TEXT_TIME)
+    naive = _wall_clock(text)
     if not hasattr(zone, "localize"):  # a fixed zone such as UTC
         return [naive.replace(tzinfo=zone)]
     return sorted({zone.localize(naive, is_dst=True), zone.localize(naive, is_dst=False)})
+
+
+def _wall_clock(text: str) -> datetime:
+    """``datetime.strptime(text, "%Y-%m-%d %H:%M:%S")``: the fields of a text written exactly
+    so are read directly (strptime takes tens of microseconds), anything else by strptime,
+    which also words its refusals."""
+    fields = _TEXT_FIELDS.fullmatch(text) if isinstance(text, str) else None
+    if fields is not None:
+        try:
+            return datetime(*map(int, fields.groups()))
+        except ValueError:
+            pass
+    return datetime.strptime(text, _TEXT_TIME)
 
 
 def level_flight_span(start_text: str, end_text: str, timezone) -> tuple[datetime, datetime]:

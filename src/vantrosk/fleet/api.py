@@ -23,13 +23,13 @@ def tasks_for(
     flights: Iterable, settings: Settings, plots=None, plot_format: str = "png", limits: Limits | None = None
 ) -> Iterator[Task]:
     """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read,
-    ``FlightSamples`` the rows of a flight from a table of many."""
-    from .samples import FlightSamples
+    ``FlightSamples`` the rows of a flight from a table of many (``FlightRows`` where they lie)."""
+    from .samples import FlightRows, FlightSamples
 
     plots = None if plots is None else os.fspath(plots)
     limits = limits or Limits()
     for flight in flights:
-        if isinstance(flight, FlightSamples):
+        if isinstance(flight, (FlightSamples, FlightRows)):
             yield Task(settings, flight.fid, None, plots, plot_format, limits, samples=flight)
         elif isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
             # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.

@@ -20,18 +20,31 @@ BATCH_SECONDS = 0.05
 MOST_PER_BATCH = 64
 _WEIGHT = 0.2  # of the newest batch in the running mean of the cost per flight
 
+# Flights whose rows a worker reads from a table file itself come in longer batches: each
+# batch decodes its row groups from their start (see ``table_rows``), a cost shared by
+# its flights. The first batches are already a few flights long for the same reason.
+READ_BATCH_SECONDS = 0.2
+READ_MOST_PER_BATCH = 64
+READ_FIRST_PER_BATCH = 8
+
 
 class BatchSizer:
     """How many flights the next batch gets, from the measured cost of the batches so far."""
 
-    def __init__(self, largest: int = MOST_PER_BATCH, seconds: float = BATCH_SECONDS):
+    @classmethod
+    def reading(cls) -> BatchSizer:
+        """For flights whose workers read their rows from table files."""
+        return cls(READ_MOST_PER_BATCH, READ_BATCH_SECONDS, READ_FIRST_PER_BATCH)
+
+    def __init__(self, largest: int = MOST_PER_BATCH, seconds: float = BATCH_SECONDS, first: int = 1):
         self.largest = largest
         self.seconds = seconds
+        self.first = first
         self.per_flight: float | None = None  # running mean, seconds
 
     def size(self) -> int:
         if self.per_flight is None:
-            return 1  # the first flights measure the cost; the workers start on them at once
+            return self.first  # the first flights measure the cost; the workers start on them at once
         if self.per_flight <= 0:
             return self.largest
         return max(1, min(self.largest, int(self.seconds / self.per_flight)))
@@ -57,8 +70,11 @@ def batched(tasks: Iterable, sizer: BatchSizer) -> Iterator[list]:
         yield batch
 
 
-def run_batch(fn, batch: list) -> tuple[list, float]:
-    """In the worker: ``fn`` on each task of the batch, and the seconds it all took."""
+def run_batch(fn, batch: list, prepare=None) -> tuple[list, float]:
+    """In the worker: ``fn`` on each task of the batch (after ``prepare`` on the whole
+    batch), and the seconds it all took."""
     start = time.perf_counter()
+    if prepare is not None:
+        batch = prepare(batch)
     results = [fn(task) for task in batch]
     return results, time.perf_counter() - start

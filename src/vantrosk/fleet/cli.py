@@ -328,6 +328,7 @@ def _table_flights(args):
         altitude_column=args.altitude_column,
         time_unit=args.time_unit,
         split_gap=args.split_gap,
+        rows_in_workers=args.scheduler is None,
     )
     return iter(table), table.flights
 
@@ -380,6 +381,7 @@ class MissingExtraError(UsageError):
 
 
 def _run(args) -> int:
+    from .executors import start_fork_server, usable_cores
     from .writers import format_of
 
     if args.workers is not None and args.scheduler is not None:
@@ -391,6 +393,8 @@ def _run(args) -> int:
     if args.resume and args.output is None:
         raise UsageError(f"{'--retry-failed' if args.retry_failed else '--resume'} needs --output")
     settings = _settings(args)
+    if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1:
+        start_fork_server()  # while the inputs are read
     flights, total = _flights(args)
     if fmt == "parquet":
         try:

@@ -64,7 +64,6 @@ class LocalWorkers(Runner):
     interrupted run can end the flights they are in the middle of."""
 
     def __init__(self, workers: int, memory: int | None = None):
-        import multiprocessing
         from concurrent.futures import ProcessPoolExecutor
 
         from .worker import analyse_unless_stopped, quiet_worker
@@ -75,12 +74,7 @@ class LocalWorkers(Runner):
             # end. The worker ends quietly; the parent says what to do.
             os._exit(1)
 
-        # Workers fork from a server that imported the analysis module once, so each
-        # starts in milliseconds; none inherits the parent's threads (progress bar).
-        context = multiprocessing.get_context("forkserver")
-        # The guard makes the server die with this process (see lifeline).
-        preload = ["vantrosk.fleet.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.worker"]
-        context.set_forkserver_preload(preload)
+        context = fork_server_context()
         self._pids = context.SimpleQueue()
         self._stopping = context.Event()
         threads = max(1, usable_cores() // workers)
@@ -106,6 +100,28 @@ class LocalWorkers(Runner):
                 os.kill(self._pids.get(), signal.SIGTERM)
             except ProcessLookupError:
                 pass
+
+
+def fork_server_context():
+    """The multiprocessing context of local workers.
+
+    Workers fork from a server that imported the analysis module once, so each starts in
+    milliseconds; none inherits the parent's threads (progress bar)."""
+    import multiprocessing
+
+    context = multiprocessing.get_context("forkserver")
+    # The guard makes the server die with this process (see lifeline).
+    context.set_forkserver_preload(["vantrosk.fleet.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.worker"])
+    return context
+
+
+def start_fork_server() -> None:
+    """Start the local workers' fork server now: its imports (a second or two) then run
+    while this process reads its inputs, not after."""
+    from multiprocessing import forkserver
+
+    fork_server_context()
+    forkserver.ensure_running()
 
 
 def _importing_main_again() -> bool:

@@ -101,7 +101,7 @@ def analyze_samples(
 
         source = SampleTable(
             samples, flight_column=flight_column, time_column=time_column, altitude_column=altitude_column,
-            time_unit=time_unit, split_gap=gap,
+            time_unit=time_unit, split_gap=gap, rows_in_workers=executor is None and client is None,
         )  # fmt: skip
         flights, total = iter(source), source.flights
     else:

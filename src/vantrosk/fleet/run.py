@@ -6,6 +6,7 @@ complete, a progress bar on standard error, workers stopped at the end.
 from __future__ import annotations
 
 import functools
+import itertools
 import os
 import sys
 from collections.abc import Iterable, Iterator
@@ -85,12 +86,16 @@ def run_tasks(
     memory = None if limits is None else limits.max_worker_memory
     runner = open_runner(executor, client, workers, memory=memory)
     bar = progress_bar(total) if progress else None
-    # Batches of one in the caller's process: results come as they are made.
-    sizer = BatchSizer() if batch and runner.window > 1 else BatchSizer(largest=1)
     failed = unreachable = 0
     seen: list[Task] = []  # the last task submitted: whose service a failure to connect names
     finished = False
     try:
+        tasks, reading = _reading_rows(tasks)
+        # Batches of one in the caller's process: results come as they are made.
+        if not (batch and runner.window > 1):
+            sizer = BatchSizer(largest=1)
+        else:
+            sizer = BatchSizer.reading() if reading else BatchSizer()
         fn = functools.partial(analyse_batch, runner.fn)
         run = BoundedRun(runner.executor, fn, batched(_recording(tasks, seen), sizer), runner.window, ordered)
         for results, seconds in _first_start_checked(run, runner):
@@ -118,6 +123,17 @@ def run_tasks(
         runner.stop(finished)
     if give_up_after and unreachable >= give_up_after:
         raise ServiceUnreachable(seen[0].settings.service_address(), unreachable)
+
+
+def _reading_rows(tasks: Iterable[Task]) -> tuple[Iterator[Task], bool]:
+    """The tasks, and whether the first one's worker reads its rows from a table file."""
+    from .samples import FlightRows
+
+    tasks = iter(tasks)
+    first = next(tasks, None)
+    if first is None:
+        return tasks, False
+    return itertools.chain([first], tasks), isinstance(first.samples, FlightRows)
 
 
 def _recording(tasks: Iterable[Task], seen: list) -> Iterator[Task]:

@@ -33,10 +33,25 @@ class FlightSamples(NamedTuple):
     time_unit: str = "s"  # of numeric times: seconds (or ms, us, ns) since the epoch
 
 
+class FlightRows(NamedTuple):
+    """Where the rows of one flight lie in Parquet files, for the worker to read them itself:
+    ``spans`` of ``(file, first row, end row)`` in the order of the table, and the columns."""
+
+    fid: int | str
+    spans: tuple
+    time_column: str
+    altitude_column: str
+    time_unit: str = "s"
+
+
 def sample_table(samples: FlightSamples):
     """The flight sample table of the rows: columns "time" (UTC) and "value", index 0..n-1."""
     import pandas as pd
 
+    if isinstance(samples, FlightRows):
+        from .table_rows import read_rows
+
+        (samples,) = read_rows([samples])
     time, value = samples.time, samples.value
     if samples.encoding == JSON:
         time, value = _decoded(time), _decoded(value)
@@ -82,6 +97,32 @@ def _as_text_resolution(times):
     return times.dt.as_unit(units[digits])
 
 
+_NANOSECONDS = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
+
+
+def _timestamps_in_text_resolution(naive):
+    """What ``_as_text_resolution`` makes of naive Arrow timestamps read as UTC, worked out
+    on their integers (a fifth of the time, the same instants and unit); None for a column
+    with gaps or instants beyond what nanoseconds hold, which take the general way."""
+    import pandas as pd
+
+    scale = _NANOSECONDS[naive.type.unit]
+    if naive.null_count or not len(naive):
+        return None
+    ticks = naive.to_numpy().view("int64")
+    bound = (2**63 - 1) // scale  # the general way converts to nanoseconds first
+    if ticks.max() > bound or ticks.min() < -bound:
+        return None
+    ns = ticks * scale
+    digits = 0
+    for step, needed in ((1_000, 9), (1_000_000, 6), (1_000_000_000, 3)):
+        if (ns % step).any():
+            digits = needed
+            break
+    instants = ns.view("datetime64[ns]").astype(f"datetime64[{_text_units()[digits]}]")
+    return pd.Series(pd.DatetimeIndex(instants).tz_localize("UTC"))
+
+
 def _series(values):
     import pandas as pd
 
@@ -104,6 +145,9 @@ def _time_of_arrow(array, unit: str):
         import pandas as pd
 
         naive = array.cast(pa.timestamp(kind.unit))
+        whole = _timestamps_in_text_resolution(naive)
+        if whole is not None:
+            return whole
         times = pd.Series(naive.to_numpy(zero_copy_only=False)).dt.tz_localize("UTC")
         return _as_text_resolution(times)
     if pa.types.is_date(kind):

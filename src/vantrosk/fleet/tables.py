@@ -8,6 +8,11 @@ scanner instead. The rows come out in record batches and each flight is handed o
 as its last row has been read, its rows in the order of the files, so the whole table is
 never held.
 
+Where the workers are processes of this machine and a Parquet table's flights stand
+together, only the key columns are read here: each flight is handed on as where its rows
+lie (``FlightRows``), and its worker reads them (``table_rows``), so that this process
+neither decodes nor copies nor sends the rows themselves.
+
 Column names and paths reach DuckDB only as bound parameters (the file list and the
 reader's options) and through positional aliases that this module makes up: no text from
 the data or the command line is ever part of the SQL."""
@@ -15,6 +20,7 @@ the data or the command line is ever part of the SQL."""
 from __future__ import annotations
 
 import glob
+import itertools
 import os
 import shutil
 import tempfile
@@ -23,7 +29,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .inputs import InputError
-from .samples import JSON, TEXT, TIME_UNITS, TYPED, FlightSamples
+from .samples import JSON, TEXT, TIME_UNITS, TYPED, FlightRows, FlightSamples
 
 FLIGHT_COLUMNS = ("flight_id", "fid", "flight")
 TIME_COLUMNS = ("time", "timestamp")
@@ -43,6 +49,9 @@ DUCKDB_MEMORY = "256MB"
 DUCKDB_THREADS = 4
 BATCH_ROWS = 65_536
 COMPOSITE_SEPARATOR = "/"
+# A worker decodes a row group from its start to reach its flights' rows: beyond this
+# many rows in a row group, the parent reads the rows and sends them instead.
+LARGEST_ROW_GROUP = 2_097_152
 
 
 class TableError(InputError):
@@ -167,6 +176,7 @@ class SampleTable:
         altitude_column: str | None = None,
         time_unit: str = "s",
         split_gap=None,
+        rows_in_workers: bool = False,
     ):
         if time_unit not in TIME_UNITS:
             raise TableError(f"--time-unit: one of {', '.join(TIME_UNITS)}, got {time_unit!r}")
@@ -176,6 +186,9 @@ class SampleTable:
         self._root = paths[0] if len(paths) == 1 and os.path.isdir(paths[0]) else None
         self.time_unit = time_unit
         self.split_gap = parse_split_gap(split_gap) if isinstance(split_gap, str) else split_gap
+        # Whether the workers may read their flights' rows from the files themselves:
+        # only processes of this machine see the same files.
+        self.rows_in_workers = rows_in_workers
         self._spill = None
         self._connection = None
         self._grouped = None
@@ -325,21 +338,67 @@ class SampleTable:
 
     def _scanned(self):
         """A Parquet table whose flights stand together, read in file order by pyarrow."""
+        dataset = self._dataset()
+        wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
+        # Little read-ahead: the workers, not the reader, set the pace.
+        scanner = dataset.scanner(columns=wanted, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1)
+        return scanner.to_batches()
+
+    def _dataset(self):
         import pyarrow.dataset as ds
 
         # Without pre-buffering a row group's columns are read as they are decoded, not all at
         # once: half the peak memory, at the same speed.
         parquet = ds.ParquetFileFormat(default_fragment_scan_options=ds.ParquetFragmentScanOptions(pre_buffer=False))
         if self._root is not None:
-            dataset = ds.dataset(self.files, format=parquet, partitioning="hive", partition_base_dir=self._root)
-        else:
-            dataset = ds.dataset(self.files, format=parquet)
-        wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
-        # Little read-ahead: the workers, not the reader, set the pace.
-        scanner = dataset.scanner(columns=wanted, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1)
-        return scanner.to_batches()
+            return ds.dataset(self.files, format=parquet, partitioning="hive", partition_base_dir=self._root)
+        return ds.dataset(self.files, format=parquet)
 
-    def _read_aside(self) -> Iterator:
+    def _located_keys(self):
+        """For a Parquet table whose flights stand together and whose rows the workers can
+        read as pyarrow reads them here, the key columns' record batches, each with its file
+        and the number of its first row there; None otherwise."""
+        self.keys  # noqa: B018
+        if not (self.rows_in_workers and self.split_gap is None and self._grouped and self.format == PARQUET
+                and (self._root is not None or not self.hive)):  # fmt: skip
+            return None
+        try:
+            dataset = self._dataset()
+            fragments = list(dataset.get_fragments())
+            if not all(self._readable_in_workers(dataset, fragment) for fragment in fragments):
+                return None
+        except Exception:  # a file pyarrow cannot take so: the rows are read here, which says what is wrong
+            return None
+        self.close()  # DuckDB's buffers are not needed for reading in order
+
+        def batches():
+            for fragment in fragments:
+                path, first = os.path.abspath(fragment.path), 0  # the workers' folder may not stay this one
+                for batch in fragment.to_batches(schema=dataset.schema, columns=list(self.columns.flight),
+                                                 batch_size=BATCH_ROWS, batch_readahead=2):  # fmt: skip
+                    yield batch, (path, first)
+                    first += batch.num_rows
+
+        return batches()
+
+    def _readable_in_workers(self, dataset, fragment) -> bool:
+        """Whether a worker reading the file's time and altitude columns by name gets them as
+        the dataset scanner gives them: columns of the file itself (not of its folders' names),
+        of the dataset's types, in row groups it can decode whole."""
+        names = [self.columns.time, self.columns.altitude]
+        if names[0] == names[1] or any("." in name for name in names):
+            return False
+        partitioning = getattr(dataset, "partitioning", None)
+        if partitioning is not None and any(name in partitioning.schema.names for name in names):
+            return False
+        physical = fragment.physical_schema
+        for name in names:
+            if physical.get_field_index(name) < 0 or physical.field(name).type != dataset.schema.field(name).type:
+                return False
+        metadata = fragment.metadata
+        return all(metadata.row_group(i).num_rows <= LARGEST_ROW_GROUP for i in range(metadata.num_row_groups))
+
+    def _read_aside(self, source=None) -> Iterator:
         """The record batches, read on a thread of their own.
 
         DuckDB's sort runs for seconds inside one call and keeps Ctrl-C from the main
@@ -362,7 +421,7 @@ class SampleTable:
 
         def read():
             try:
-                for batch in self._batches():
+                for batch in source if source is not None else self._batches():
                     if not hand_over(batch):
                         return
                 hand_over(_END)
@@ -386,8 +445,12 @@ class SampleTable:
             reader.join()
 
     def __iter__(self) -> Iterator[FlightSamples]:
-        encoding = {PARQUET: TYPED, CSV: TEXT, JSON_LINES: JSON}[self.format]
-        flights = assemble(self._read_aside(), len(self.columns.flight), encoding, self.time_unit)
+        keys = self._located_keys()
+        if keys is not None:
+            flights = located(self._read_aside(keys), len(self.columns.flight), self.columns, self.time_unit)
+        else:
+            encoding = {PARQUET: TYPED, CSV: TEXT, JSON_LINES: JSON}[self.format]
+            flights = assemble(self._read_aside(), len(self.columns.flight), encoding, self.time_unit)
         if self.split_gap is not None:
             flights = split_flights(flights, self.split_gap)
         try:
@@ -420,40 +483,50 @@ def assemble(batches, n_keys: int, encoding: str, time_unit: str) -> Iterator[Fl
     each flight's rows together: a flight is handed on once a row of the next key is read."""
     import pyarrow as pa
 
+    runs = _key_runs(((batch, None) for batch in batches), n_keys)
+    for key, pieces in itertools.groupby(runs, key=lambda run: run[0]):
+        # A copy of each slice, so that a flight sent to a worker carries its own rows only.
+        times, values = [], []
+        for _, batch, _, begin, end in pieces:
+            times.append(batch.column(n_keys).slice(begin, end - begin))
+            values.append(batch.column(n_keys + 1).slice(begin, end - begin))
+        yield FlightSamples(fid_of(key), pa.concat_arrays(times), pa.concat_arrays(values), encoding, time_unit)
+
+
+def _key_runs(placed_batches, n_keys: int) -> Iterator[tuple]:
+    """``(key, batch, place, begin, end)`` for each run of rows of one key in record
+    batches whose first columns are the key columns; ``place`` is what came with the batch.
+    Consecutive runs of one key (across batches) are one flight's rows."""
     from .samples import plain_array
 
-    current = None
-    pieces: list = []
-
-    def flight():
-        times = pa.concat_arrays([p[0] for p in pieces])
-        values = pa.concat_arrays([p[1] for p in pieces])
-        return FlightSamples(fid_of(current), times, values, encoding, time_unit)
-
-    for batch in batches:
+    for batch, place in placed_batches:
         if batch.num_rows == 0:
             continue
         keys = [plain_array(batch.column(i)) for i in range(n_keys)]
-        time, value = batch.column(n_keys), batch.column(n_keys + 1)
         starts = [0, *_key_changes(keys), batch.num_rows]
         for begin, end in zip(starts, starts[1:], strict=False):
-            if begin == end:
-                continue
-            key = tuple((k.type, k[begin].as_py()) for k in keys)
-            if key != current:
-                if pieces:
-                    yield flight()
-                current, pieces = key, []
-            # A copy of the slice, so that a flight sent to a worker carries its own rows only.
-            pieces.append((pa.concat_arrays([time.slice(begin, end - begin)]),
-                           pa.concat_arrays([value.slice(begin, end - begin)])))  # fmt: skip
-    if pieces:
-        yield flight()
+            if begin != end:
+                yield tuple((k.type, k[begin].as_py()) for k in keys), batch, place, begin, end
+
+
+def located(placed_batches, n_keys: int, columns: Columns, time_unit: str) -> Iterator[FlightRows]:
+    """The flights of key-only record batches, each batch with ``(file, first row)``: where
+    each flight's rows lie, for the worker to read (see ``table_rows``)."""
+    runs = _key_runs(placed_batches, n_keys)
+    for key, pieces in itertools.groupby(runs, key=lambda run: run[0]):
+        spans: list[tuple[str, int, int]] = []
+        for _, _, (path, first), begin, end in pieces:
+            if spans and spans[-1][0] == path and spans[-1][2] == first + begin:
+                spans[-1] = (path, spans[-1][1], first + end)  # the same rows, read on from the last batch
+            else:
+                spans.append((path, first + begin, first + end))
+        yield FlightRows(fid_of(key), tuple(spans), columns.time, columns.altitude, time_unit)
 
 
 def _key_changes(keys) -> list[int]:
     """Positions within a batch where the key differs from the row before."""
     import numpy as np
+    import pyarrow as pa
     import pyarrow.compute as pc
 
     n = len(keys[0])
@@ -461,6 +534,10 @@ def _key_changes(keys) -> list[int]:
         return []
     changed = np.zeros(n - 1, dtype=bool)
     for column in keys:
+        if column.null_count == 0 and (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)):
+            values = column.to_numpy()  # numbers without gaps compare in place, as Arrow compares them
+            changed |= values[1:] != values[:-1]
+            continue
         after, before = column.slice(1), column.slice(0, n - 1)
         differs = pc.fill_null(pc.not_equal(after, before), False)
         one_missing = pc.xor(pc.is_null(after), pc.is_null(before))

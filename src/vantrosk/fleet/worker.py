@@ -33,7 +33,7 @@ class Task(NamedTuple):
     plots: str | None = None  # folder for the flight's picture
     plot_format: str = "png"
     limits: Limits = Limits()  # deadline and caps of the run
-    samples: object = None  # the rows of a flight from a table of many flights (FlightSamples)
+    samples: object = None  # a flight's rows from a table of many (FlightSamples), or where they lie (FlightRows)
 
 
 # One analyzer (and so one HTTP session with its pooled connections) per settings
@@ -314,7 +314,27 @@ def analyse_batch(fn, batch: list[Task]) -> tuple[list, float]:
     its order, and the seconds they took."""
     from .batches import run_batch
 
-    return run_batch(fn, batch)
+    return run_batch(fn, batch, prepare=_rows_read)
+
+
+def _rows_read(batch: list[Task]) -> list[Task]:
+    """The batch with the rows of its flights from table files read in one pass; should that
+    fail, each flight reads its own rows and fails alone with the reason."""
+    from .samples import FlightRows
+
+    placed = [i for i, task in enumerate(batch) if isinstance(task.samples, FlightRows)]
+    if not placed:
+        return batch
+    from .table_rows import read_rows
+
+    try:
+        samples = read_rows([batch[i].samples for i in placed])
+    except Exception:  # noqa: BLE001  (each flight's own read reports it)
+        return batch
+    batch = list(batch)
+    for i, flight in zip(placed, samples, strict=True):
+        batch[i] = batch[i]._replace(samples=flight)
+    return batch
 
 
 def _draw(task: Task, raw, filtered, levels, result: dict):
