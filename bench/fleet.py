@@ -62,8 +62,15 @@ def start_service(count: int):
 LOOP = """
 import json, sys, time
 import pandas as pd, requests
+import vantrosk.quelmar as quelmar
 from vantrosk.quelmar import AltitudeAnalyzer
-url, method, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+url, method, count, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if path == "library":
+    # pandas' names in a module that is not pandas: the native paths' guards decline and
+    # every stage runs its library calls.
+    stand_in = type(sys)("pandas")
+    stand_in.__dict__.update({k: v for k, v in vars(pd).items() if not k.startswith("__")})
+    quelmar.pd = stand_in
 analyzer = AltitudeAnalyzer(0, api_url=url, noise_method=method)
 analyzer.analyze_flight(0)  # connection and first-call costs out of the way
 start = time.perf_counter()
@@ -114,8 +121,11 @@ def service_rate(url: str, clients: int, flights: int, seconds: float = 4.0) -> 
     return float(done.stdout.strip())
 
 
-def python_loop(url: str, method: str, count: int) -> dict:
-    done = subprocess.run([PYTHON, "-c", LOOP, url, method, str(count)], capture_output=True, text=True, check=True)
+def python_loop(url: str, method: str, count: int, path: str = "native") -> dict:
+    """A one-process loop over ``analyze_flight``; ``path`` "library" runs every stage
+    through its library calls, as the native paths' guards decline."""
+    done = subprocess.run([PYTHON, "-c", LOOP, url, method, str(count), path], capture_output=True, text=True,
+                          check=True)  # fmt: skip
     return json.loads(done.stdout)
 
 
@@ -200,36 +210,48 @@ def render(data: dict) -> str:
            f"fleet figures say what was left of the cores, not what the code can do."
            if data["load"][0] > cores // 4 else ""),
         "",
-        "| method | run | flights | flights/s | vs Python loop | target |",
-        "|---|---|---|---|---|---|",
+        "| method | run | flights | flights/s | vs Python loop | vs loop on the library path | target |",
+        "|---|---|---|---|---|---|---|",
     ]
     for method, m in data["methods"].items():
         loop_rate = m["loop"]["count"] / m["loop"]["seconds"]
+        library = m["library_loop"]["count"] / m["library_loop"]["seconds"]
+
+        def versus(rate: float, loop_rate: float = loop_rate, library: float = library) -> str:
+            return f"{rate / loop_rate:.1f}x | {rate / library:.1f}x"
+
         fleet_rate = m["fleet"]["count"] / m["fleet"]["wall"]
         sustained = m["fleet"]["sustained"]
         goal = 0.75 if method == "simple" else 0.6
         lines.append(f"| {method} | Python loop over `analyze_flight`, one process | {m['loop']['count']} | "
-                     f"{loop_rate:.1f} | 1.0x | |")
+                     f"{loop_rate:.1f} | {versus(loop_rate)} | |")
+        lines.append(f"| {method} | the same loop on the library path (the native paths declined) | "
+                     f"{m['library_loop']['count']} | {library:.1f} | {versus(library)} | |")
         if "per_process" in m:
             rate = 1 / m["per_process"]
             lines.append(f"| {method} | one `python -c` process per flight | {m['per_process_count']} | {rate:.2f} | "
-                         f"{rate / loop_rate:.2f}x | |")
+                         f"{rate / loop_rate:.2f}x | {rate / library:.2f}x | |")
         met = "met" if sustained >= goal * cores * loop_rate else "**not met**"
         per_process = ""
         if "per_process" in m:
             factor = fleet_rate * m["per_process"]
             per_process = f"{factor:.0f}x the process per flight (>= 50x: {'met' if factor >= 50 else '**not met**'})"
         lines.append(f"| {method} | vantrosk-fleet, wall clock with start-up | {m['fleet']['count']} | "
-                     f"{fleet_rate:.1f} | {fleet_rate / loop_rate:.1f}x | {per_process} |")
+                     f"{fleet_rate:.1f} | {versus(fleet_rate)} | {per_process} |")
         runs = m["fleet"].get("all_sustained", [sustained])
         others = f"; best of {len(runs)}: " + ", ".join(f"{r / loop_rate:.1f}x" for r in runs) if len(runs) > 1 else ""
         lines.append(f"| {method} | vantrosk-fleet, sustained (first tenth to last result; first tenth done at "
                      f"{m['fleet']['first_tenth_s']:.1f} s{others}) | {m['fleet']['count']} | {sustained:.1f} | "
-                     f"{sustained / loop_rate:.1f}x | >= {goal} x {cores} = {goal * cores:.1f}x: {met} |")
+                     f"{versus(sustained)} | >= {goal} x {cores} = {goal * cores:.1f}x: {met} |")
         if "traces" in m:
             traces = m["traces"]["sustained"]
             lines.append(f"| {method} | vantrosk-fleet --traces (the same flights as .json.gz files, no service), "
-                         f"sustained | {m['traces']['count']} | {traces:.1f} | {traces / loop_rate:.1f}x | |")
+                         f"sustained | {m['traces']['count']} | {traces:.1f} | {versus(traces)} | |")
+    simple = data["methods"].get("simple")
+    if simple:
+        sustained = simple["fleet"]["sustained"]
+        lines += ["", f"Target from the sample service, simple method: at least 1,500 flights/s sustained; "
+                  f"{sustained:,.0f} ({'met' if sustained >= 1500 else '**not met**'})."]
     lines += ["", "Where the time goes (vantrosk-fleet; stage seconds summed over all flights, as the workers report "
               "them, against worker-seconds available = workers x wall clock):", ""]
     lines += ["| method | fetch | filter | detect | orchestration and idle |", "|---|---|---|---|---|"]
@@ -285,6 +307,9 @@ def main(argv=None) -> int:
     parser.add_argument("--loop-flights", type=int, default=300)
     parser.add_argument("--dbscan-flights", type=int, default=1000)
     parser.add_argument("--dbscan-loop-flights", type=int, default=300)
+    parser.add_argument("--library-loop-flights", type=int, default=100,
+                        help="flights of the simple loop on the library path (the native paths declined)")
+    parser.add_argument("--dbscan-library-loop-flights", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=2, help="vantrosk-fleet runs per method; the best is reported")
     parser.add_argument("--per-process-flights", type=int, default=16)
     parser.add_argument("--null-flights", type=int, default=100_000, help="do-nothing flights (0: none)")
@@ -296,7 +321,8 @@ def main(argv=None) -> int:
     try:
         data = {"cores": len(os.sched_getaffinity(0)), "machine": f"{platform.processor() or platform.machine()}, "
                 f"Python {platform.python_version()}", "methods": {}, "load": [os.getloadavg()[0]]}
-        simple = {"loop": python_loop(url, "simple", args.loop_flights)}
+        simple = {"loop": python_loop(url, "simple", args.loop_flights),
+                  "library_loop": python_loop(url, "simple", args.library_loop_flights, "library")}
         simple["per_process"] = process_per_flight(url, args.per_process_flights)
         simple["per_process_count"] = args.per_process_flights
         simple["fleet"] = best_fleet(url, "simple", args.flights, args.repeats)
@@ -305,6 +331,7 @@ def main(argv=None) -> int:
         if args.dbscan_flights:
             data["methods"]["dbscan"] = {
                 "loop": python_loop(url, "dbscan", args.dbscan_loop_flights),
+                "library_loop": python_loop(url, "dbscan", args.dbscan_library_loop_flights, "library"),
                 "fleet": best_fleet(url, "dbscan", args.dbscan_flights, args.repeats),
                 "traces": best_fleet(None, "dbscan", args.dbscan_flights, args.repeats),
             }

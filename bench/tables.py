@@ -21,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench.fleet import FLIGHTS, REPO_ROOT, ROWS, generate, update_benchmarks
+from bench.fleet import FLIGHTS, REPO_ROOT, RESULTS, ROWS, generate, update_benchmarks
 
 TABLES = REPO_ROOT / "build" / "bench" / "tables"
 SECTION = REPO_ROOT / "bench" / "tables.md"
@@ -80,29 +80,54 @@ def run(args: list[str], count: int) -> dict:
         stderr=subprocess.PIPE, text=True, start_new_session=True,
     )  # fmt: skip
     peaks: dict[int, int] = {}
-    first = None
-    seen = lines = 0
+    first = tenth = last = None
+    seen = lines = polls = 0
     while process.poll() is None:
-        for pid, peak in _session_peaks(process.pid).items():
-            peaks[pid] = max(peaks.get(pid, 0), peak)
+        if polls % 5 == 0:  # memory every 0.1 s; the output, for its timings, five times as often
+            for pid, peak in _session_peaks(process.pid).items():
+                peaks[pid] = max(peaks.get(pid, 0), peak)
+        polls += 1
         if output.exists():
             with open(output, "rb") as handle:
                 handle.seek(seen)
                 chunk = handle.read()
             seen += len(chunk)
             lines += chunk.count(b"\n")
+            now = time.perf_counter()
             if lines and first is None:
-                first = time.perf_counter() - start
-        time.sleep(0.1)
+                first = now - start
+            if lines >= count // 10 and tenth is None:
+                tenth = (lines, now)
+            if lines == count and last is None:
+                last = now
+        time.sleep(0.02)
     wall = time.perf_counter() - start
+    # Sustained, as for the service: from the first tenth to the last result written,
+    # start-up (the workers' imports, the table's check or sort) and exit left out.
+    if tenth is None or last is None or last <= tenth[1]:
+        sustained = count / wall
+    else:
+        sustained = (count - tenth[0]) / (last - tenth[1])
     stderr = process.stderr.read()
     if process.returncode != 0:
         raise SystemExit(f"vantrosk-fleet {' '.join(args)} failed ({process.returncode}): {stderr}")
     parent = peaks.pop(process.pid, 0)
     return {
-        "wall": wall, "rate": count / wall, "first_result_s": first, "summary": stderr.strip().splitlines()[-1],
+        "wall": wall, "rate": count / wall, "sustained": sustained, "first_result_s": first,
+        "first_tenth_s": None if tenth is None else tenth[1] - start, "summary": stderr.strip().splitlines()[-1],
         "parent_mb": parent / 1024, "worker_mb": max(peaks.values(), default=0) / 1024, "processes": len(peaks),
     }  # fmt: skip
+
+
+def loop_rates() -> dict | None:
+    """The simple method's one-process loop rates (flights/s) of the bench.fleet run that
+    called this one, on the native paths and on the library path; None without one."""
+    try:
+        loops = json.loads(RESULTS.read_text())["methods"]["simple"]
+        return {path: loops[key]["count"] / loops[key]["seconds"]
+                for path, key in (("native", "loop"), ("library", "library_loop"))}  # fmt: skip
+    except (OSError, KeyError, ValueError):
+        return None
 
 
 def decoded_size_mb(path: Path) -> dict:
@@ -129,9 +154,11 @@ def render(data: dict) -> str:
         f"`read_parquet` gives. Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at "
         "the end. Peak memory is each process's high-water mark (VmHWM).",
         "",
-        "| input | flights/s (wall clock) | first result after | parent peak | worker peak (largest) |",
-        "|---|---|---|---|---|",
+        "| input | flights/s (wall clock) | sustained (first tenth to last result) | vs Python loop | vs loop on "
+        "the library path | first result after | parent peak | worker peak (largest) |",
+        "|---|---|---|---|---|---|---|---|",
     ]
+    loops = data.get("loops")
     labels = {
         "by_time": "`--samples`, one Parquet file sorted by time (DuckDB sorts it by flight)",
         "by_flight": "`--samples`, one Parquet file ordered by flight (the workers read their flights' rows)",
@@ -139,13 +166,22 @@ def render(data: dict) -> str:
     }
     for name, label in labels.items():
         r = data["runs"][name]
-        lines.append(f"| {label} | {r['rate']:.1f} | {r['first_result_s']:.1f} s | {r['parent_mb']:,.0f} MB | "
-                     f"{r['worker_mb']:,.0f} MB |")  # fmt: skip
+        versus = (f"{r['sustained'] / loops['native']:.1f}x | {r['sustained'] / loops['library']:.1f}x" if loops
+                  else "| ")  # fmt: skip
+        lines.append(f"| {label} | {r['rate']:.1f} | {r['sustained']:.1f} | {versus} | {r['first_result_s']:.1f} s | "
+                     f"{r['parent_mb']:,.0f} MB | {r['worker_mb']:,.0f} MB |")  # fmt: skip
     by_time = data["runs"]["by_time"]
     met = "met" if by_time["parent_mb"] < PARENT_BOUND_MB else "**not met**"
     ratio = data["runs"]["by_time"]["rate"] / data["runs"]["traces"]["rate"]
+    by_flight = data["runs"]["by_flight"]["sustained"]
     lines += [
         "",
+        f"- The table ordered by flight, sustained: {by_flight:,.0f} flights/s against a target of 2,500 "
+        f"({'met' if by_flight >= 2500 else '**not met**'}); the wall-clock figure also carries the start-up "
+        "(the workers' fork server imports the analysis module before the first flight) and the exit.",
+        "- The loops: one process over `analyze_flight` on the same synthetic flights from the sample service, "
+        "measured by `bench.fleet` in the same `make bench-fleet` run (on the native paths, and on the library "
+        "path with the native paths declined)." if loops else "- No loop figures: run through `make bench-fleet`.",
         f"- A table not ordered by flight: parent peak {by_time['parent_mb']:,.0f} MB against a bound of "
         f"{PARENT_BOUND_MB:,} MB ({met}); DuckDB sorts within 256 MB and spills the rest to a temporary folder, "
         "so the parent's peak does not grow with the table.",
@@ -166,6 +202,7 @@ def main(argv=None) -> int:
     by_time, by_flight = build_tables(args.flights)
     data = {"flights": args.flights, "cores": len(os.sched_getaffinity(0)), "load": [os.getloadavg()[0]], "runs": {}}
     data["decoded"] = decoded_size_mb(by_time)
+    data["loops"] = loop_rates()
     data["runs"]["by_time"] = run(["--samples", str(by_time)], args.flights)
     data["runs"]["by_flight"] = run(["--samples", str(by_flight)], args.flights)
     traces = [str(FLIGHTS / f"{fid}-synthetic.json.gz") for fid in range(args.flights)]
