@@ -146,6 +146,24 @@ def best_fleet(url: str | None, method: str, count: int, repeats: int) -> dict:
     return best
 
 
+class GrowingOutput:
+    """The lines written so far to a run's output. Only the bytes added since the last
+    look are read: rereading the whole file many times a second would take a share of
+    the cores being measured."""
+
+    def __init__(self, path: Path):
+        self.path, self.seen, self.count = path, 0, 0
+
+    def lines(self) -> int:
+        if self.path.exists():
+            with open(self.path, "rb") as handle:
+                handle.seek(self.seen)
+                chunk = handle.read()
+            self.seen += len(chunk)
+            self.count += chunk.count(b"\n")
+        return self.count
+
+
 def fleet(url: str | None, method: str, count: int) -> dict:
     output = RESULTS.with_name(f"fleet-{method}.jsonl")
     output.unlink(missing_ok=True)
@@ -160,17 +178,10 @@ def fleet(url: str | None, method: str, count: int) -> dict:
     )  # fmt: skip
     # When each tenth of the flights was done, read off the growing output: the rate
     # between the first tenth and the end is the sustained one, start-up left out.
-    # Only the bytes added since the last look are read: rereading the whole file a
-    # hundred times a second would take a share of the cores being measured.
     marks: list[tuple[int, float]] = []
-    lines = seen = 0
+    growing = GrowingOutput(output)
     while process.poll() is None:
-        if output.exists():
-            with open(output, "rb") as handle:
-                handle.seek(seen)
-                chunk = handle.read()
-            seen += len(chunk)
-            lines += chunk.count(b"\n")
+        lines = growing.lines()
         if lines and (not marks or lines >= marks[-1][0] + count // 10 or (lines == count > marks[-1][0])):
             marks.append((lines, time.perf_counter()))
         time.sleep(0.01)

@@ -21,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench.fleet import FLIGHTS, REPO_ROOT, RESULTS, ROWS, generate, update_benchmarks
+from bench.fleet import FLIGHTS, REPO_ROOT, RESULTS, ROWS, GrowingOutput, generate, update_benchmarks
 
 TABLES = REPO_ROOT / "build" / "bench" / "tables"
 SECTION = REPO_ROOT / "bench" / "tables.md"
@@ -81,20 +81,17 @@ def run(args: list[str], count: int) -> dict:
     )  # fmt: skip
     peaks: dict[int, int] = {}
     first = tenth = last = None
-    seen = lines = polls = 0
+    polls = 0
+    growing = GrowingOutput(output)
     while process.poll() is None:
         if polls % 5 == 0:  # memory every 0.1 s; the output, for its timings, five times as often
             for pid, peak in _session_peaks(process.pid).items():
                 peaks[pid] = max(peaks.get(pid, 0), peak)
         polls += 1
-        if output.exists():
-            with open(output, "rb") as handle:
-                handle.seek(seen)
-                chunk = handle.read()
-            seen += len(chunk)
-            lines += chunk.count(b"\n")
+        lines = growing.lines()
+        if lines:
             now = time.perf_counter()
-            if lines and first is None:
+            if first is None:
                 first = now - start
             if lines >= count // 10 and tenth is None:
                 tenth = (lines, now)
