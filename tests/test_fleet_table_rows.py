@@ -160,8 +160,8 @@ def test_a_flight_whose_rows_cannot_be_read_fails_alone(tmp_path):
 
 def analyze_samples_of(located):
     from vantrosk.fleet.running.run import run_tasks
-    from vantrosk.fleet.settings import Settings
     from vantrosk.fleet.running.tasks import Task
+    from vantrosk.fleet.settings import Settings
 
     return run_tasks([Task(Settings(), f.fid, samples=f) for f in located], workers=1, ordered=True)
 

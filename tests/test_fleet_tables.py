@@ -14,9 +14,9 @@ from fleet_helpers import levels_of_result, read_jsonl, recorded_fids, reference
 from conftest import FLIGHTS_DIR
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet, analyze_samples, level_flights_of
-from vantrosk.fleet.picture_names import picture_name
 from vantrosk.fleet.inputs.samples import sample_table
 from vantrosk.fleet.inputs.table_scan import SampleTable
+from vantrosk.fleet.picture_names import picture_name
 
 pytest.importorskip("duckdb")
 needs_flights = pytest.mark.skipif(not FLIGHTS_DIR.is_dir(), reason="the recorded flights are not there")

@@ -13,12 +13,12 @@ from fleet_helpers import BROKEN_FID, MISSING_FID
 
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet
-from vantrosk.fleet.running.executors import InlineExecutor
 from vantrosk.fleet.outputs.csv_file import CsvWriter
 from vantrosk.fleet.outputs.formats import FORMATS
 from vantrosk.fleet.outputs.jsonl_file import JsonlWriter
 from vantrosk.fleet.outputs.parquet_file import journal_of
 from vantrosk.fleet.outputs.rows import ROW_COLUMNS, Flight, keep_last, row_groups, trim_cut_line
+from vantrosk.fleet.running.executors import InlineExecutor
 
 ZONE = "Europe/Amsterdam"
 

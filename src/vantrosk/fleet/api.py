@@ -13,7 +13,7 @@ import inspect
 import os
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor
-from typing import Any, TypeVar
+from typing import Any
 
 from .errors import OPTION, OptionError
 from .inputs.frames import frame_columns, frame_flights
@@ -39,9 +39,6 @@ __all__ = [
     "open_output",
     "read_fleet_results",
 ]
-
-_F = TypeVar("_F", bound=Callable[..., Any])
-
 
 def check_run_options(workers: object, give_up_after: object, executor: object, client: object) -> None:
     """The options of where and how long flights run, before any starts."""
@@ -190,7 +187,7 @@ def level_flights_of(
     return dask_level_flights(samples, columns, settings, unit, gap)
 
 
-def _with_settings_keywords(function: _F) -> _F:
+def _with_settings_keywords[F: Callable[..., Any]](function: F) -> F:
     """Shows the analysis keywords (from ``Settings``) in the signature, in place of ``**settings``."""
     signature = inspect.signature(function)
     own = [p for p in signature.parameters.values() if p.kind is not inspect.Parameter.VAR_KEYWORD]

@@ -62,7 +62,9 @@ def parse_split_gap(given: object) -> Any:
     return gap
 
 
-def resolve_columns(found: list[str], where: str, flight: Any = None, time: Any = None, altitude: Any = None) -> Columns:
+def resolve_columns(
+    found: list[str], where: str, flight: Any = None, time: Any = None, altitude: Any = None
+) -> Columns:
     """The flight key, time and altitude columns among ``found``: the ones named, else the
     first present of each list of usual names."""
 

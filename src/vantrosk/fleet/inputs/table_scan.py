@@ -28,7 +28,7 @@ from typing import Any
 
 from ..errors import OPTION, MissingExtra, TableError
 from .reader_thread import ReadFailed, first_line, read_aside
-from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
+from .samples import JSON, TEXT, TYPED, FlightSamples
 from .table_files import (
     CSV,
     JSON_LINES,

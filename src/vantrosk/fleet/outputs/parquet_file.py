@@ -16,6 +16,7 @@ from ..fids import Fid, all_int64_text, fid_from_text, fid_key, fid_text
 from .checks import checked_fid, complete_lines, json_object, refuse
 from .rows import ROW_COLUMNS, Flight, keep_last, latest, row_groups, rows_of, trim_cut_line
 
+
 class ParquetWriter:
     """Rows go to a journal (``PATH.journal.jsonl``, the table's rows as JSON lines) as
     flights complete; closing turns the journal, with the rows of an earlier file when

@@ -26,7 +26,6 @@ from .memory import give_memory_back
 from .stage_log import StageLog, captured, drop_stage_logs
 from .tasks import Task
 
-
 # One analyzer (and so one HTTP session with its pooled connections) per settings
 # and thread: Dask runs several tasks of one worker process in threads.
 _local = threading.local()

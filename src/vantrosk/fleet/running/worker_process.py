@@ -8,9 +8,9 @@ import os
 import signal
 from typing import Any
 
+from . import worker
 from .lifeline import die_with_parent, watch_run_process
 from .memory import cap_worker_memory
-from . import worker
 from .tasks import Task
 
 # Set by the parent of local workers when a run stops early: flights the pool has
