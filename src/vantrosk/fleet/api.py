@@ -40,6 +40,7 @@ __all__ = [
     "read_fleet_results",
 ]
 
+
 def check_run_options(workers: object, give_up_after: object, executor: object, client: object) -> None:
     """The options of where and how long flights run, before any starts."""
     if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):

@@ -55,8 +55,7 @@ def main(argv: list[str] | None = None) -> int:
     # Not from another thread (signals are the main thread's), nor when whoever started
     # the command chose to ignore SIGTERM.
     handles_sigterm = (
-        threading.current_thread() is threading.main_thread()
-        and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
+        threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
     )
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
     try:

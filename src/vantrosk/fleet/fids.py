@@ -15,7 +15,7 @@ from __future__ import annotations
 import numbers
 import re
 
-_CANONICAL_INT = re.compile(r"-?(?:0|[1-9][0-9]*)", re.ASCII)
+_CANONICAL_INT = re.compile(r"0|-?[1-9][0-9]*", re.ASCII)
 
 Fid = int | str
 

@@ -55,5 +55,3 @@ def listed_flights(
 def _reopened_tokens(path: str) -> Iterator[str]:
     with open(path, encoding="utf-8") as handle:
         yield from fid_lines(handle, path)
-
-

@@ -8,7 +8,7 @@ import itertools
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-from ..fids import Fid
+from ..fids import Fid, fid_from_text
 from .samples import FlightRows, FlightSamples, plain_array, sample_table
 from .table_files import Columns
 
@@ -83,14 +83,18 @@ def _key_changes(keys: list[Any]) -> list[int]:
 
 
 def fid_of(key: tuple) -> Fid:
-    """The flight id of a key: an integer key stays an int; any other key, and a key of
-    several columns (joined with "/"), is text; a missing part is empty text."""
+    """The flight id of a key: an integer key stays an int, a text key is read by the fid rule
+    ("7" is the flight 7, "007" stays text); a key of several columns is their texts joined
+    with "/", a missing part empty text."""
     import pyarrow as pa
 
     parts = []
     for kind, value in key:
-        if len(key) == 1 and value is not None and pa.types.is_integer(kind):
-            return int(value)
+        if len(key) == 1 and value is not None:
+            if pa.types.is_integer(kind):
+                return int(value)
+            if isinstance(value, str):
+                return fid_from_text(value)
         parts.append("" if value is None else str(value))
     return COMPOSITE_SEPARATOR.join(parts)
 

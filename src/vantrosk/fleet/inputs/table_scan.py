@@ -125,7 +125,9 @@ class SampleTable:
         if self.format == CSV:
             if typed:
                 return "read_csv($files, hive_partitioning = $hive, union_by_name = true)", params
-            params["types"] = {self.columns.time: "VARCHAR", self.columns.altitude: "VARCHAR"}
+            # Keys as text too: the sniffer would read "7" and "007" as the one number 7.
+            params["types"] = {name: "VARCHAR" for name in self.columns.flight}
+            params["types"].update({self.columns.time: "VARCHAR", self.columns.altitude: "VARCHAR"})
             return "read_csv($files, hive_partitioning = $hive, union_by_name = true, types = $types)", params
         if typed:
             return "read_json($files, format = 'auto', hive_partitioning = $hive, union_by_name = true)", params
@@ -171,7 +173,7 @@ class SampleTable:
             return None
         described = [row[0] for row in rows]
         names = list(self.schema)
-        if described[: len(names)] != names or sorted(described[len(names):]) != ["file_row_number", "filename"]:
+        if described[: len(names)] != names or sorted(described[len(names) :]) != ["file_row_number", "filename"]:
             return None
         aliases = [f"c{i}" for i in range(len(described))]
         extra = {name: aliases[i] for i, name in enumerate(described) if i >= len(names)}

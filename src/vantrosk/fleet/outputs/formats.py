@@ -23,7 +23,11 @@ FORMATS: dict[str, Format] = {
     "jsonl": Format("jsonl", jsonl_file.JsonlWriter, jsonl_file.done_fids, jsonl_file.read_rows, Path.exists),
     "csv": Format("csv", csv_file.CsvWriter, csv_file.done_fids, csv_file.read_rows, Path.exists),
     "parquet": Format(
-        "parquet", parquet_file.ParquetWriter, parquet_file.done_fids, parquet_file.read_rows, parquet_file.exists,
+        "parquet",
+        parquet_file.ParquetWriter,
+        parquet_file.done_fids,
+        parquet_file.read_rows,
+        parquet_file.exists,
         needs_file=True,
     ),  # fmt: skip
 }
