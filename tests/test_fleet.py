@@ -316,15 +316,17 @@ def test_an_output_that_cannot_be_written_is_one_line_and_exit_3(tmp_path):
 
 def test_help_and_usage_errors_load_no_analysis_library():
     code = (
-        "import sys\nfrom vantrosk.fleet.cli import main\n"
+        "import contextlib, io, sys\nfrom vantrosk.fleet.cli import main\n"
         "status = main(['1', '--resume'])\n"
-        "heavy = [m for m in ('vantrosk.quelmar', 'pandas', 'pyarrow', 'distributed', 'tqdm') if m in sys.modules]\n"
-        "print(status, heavy)"
+        "shown = io.StringIO()\n"
+        "with contextlib.redirect_stdout(shown), contextlib.suppress(SystemExit):\n"
+        "    main(['--help'])\n"
+        "heavy = [m for m in ('vantrosk.quelmar', 'pandas', 'sklearn', 'pyarrow', 'distributed', 'tqdm')\n"
+        "         if m in sys.modules]\n"
+        "print(status, heavy, '--scheduler' in shown.getvalue(), '(default: 10000)' in shown.getvalue())"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.stdout.strip() == "2 []", done.stderr
-    helped = run_fleet("--help")
-    assert helped.returncode == 0 and "--scheduler" in helped.stdout
+    assert done.stdout.strip() == "2 [] True True", done.stderr
 
 
 def test_noise_method_in_any_case_and_fids_file(service, tmp_path):

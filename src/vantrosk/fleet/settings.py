@@ -1,16 +1,17 @@
 """The analyzer settings of a fleet run, hashable so workers keep one analyzer per settings.
 
-The defaults are the analyzer's own, read from ``AltitudeAnalyzer.__init__``'s
-signature; nothing here repeats them. Reading them imports the analysis module,
-so it happens only where a run needs a value: in the workers, for ``--help``."""
+The defaults are the analyzer's own constructor defaults, written out here so that the
+command's start and ``--help`` need not import the analysis module (with pandas and
+scikit-learn, seconds); a test holds them equal to ``AltitudeAnalyzer.__init__``'s
+signature."""
 
 from __future__ import annotations
 
-import functools
 import numbers
 from dataclasses import dataclass, fields, replace
 from typing import Any
 
+from vantrosk._build import API_HOST
 from vantrosk.conventions import zone_name
 
 from .errors import OPTION, OptionError, OptionTypeError
@@ -20,15 +21,22 @@ _TEXTS = ("table", "timezone", "api_url", "noise_method")
 _INTEGERS = ("minutes", "altitude", "simple_jump_threshold", "simple_window_size")
 
 
-@functools.cache
+_ANALYZER_DEFAULTS: dict[str, Any] = {
+    "table": "adc_l_r_a_4_alt_1013",
+    "minutes": 2,
+    "altitude": 10000,
+    "timezone": "UTC",
+    "api_url": f"https://{API_HOST}/dev/morlisk/data/",
+    "noise_method": "simple",
+    "dbscan_eps": 0.51,
+    "simple_jump_threshold": 5000,
+    "simple_window_size": 30,
+}
+
+
 def analyzer_defaults() -> dict[str, Any]:
     """{parameter: default} of ``AltitudeAnalyzer.__init__``, ``fid`` and ``self`` aside."""
-    import inspect
-
-    from vantrosk.quelmar import AltitudeAnalyzer
-
-    parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters.values()
-    return {p.name: p.default for p in parameters if p.default is not inspect.Parameter.empty}
+    return dict(_ANALYZER_DEFAULTS)
 
 
 @dataclass(frozen=True)
