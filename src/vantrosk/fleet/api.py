@@ -16,7 +16,7 @@ from concurrent.futures import Executor
 from typing import Any
 
 from .errors import OPTION, OptionError
-from .inputs.frames import frame_columns, frame_flights
+from .inputs.frames import frame_chunks, frame_columns, frame_flights
 from .inputs.table_files import check_time_unit, parse_split_gap
 from .inputs.table_scan import SampleTable
 from .limits import Limits
@@ -24,6 +24,7 @@ from .outputs.output import Output, open_output
 from .outputs.read_back import FleetResults, read_fleet_results
 from .results import level_flights_frame
 from .running.dask_partitions import dask_level_flights, is_dask
+from .running.engine_run import engine_usable, run_on_engine
 from .running.executors import usable_cores
 from .running.run import GIVE_UP_AFTER, run_tasks
 from .running.tasks import tasks_for
@@ -123,6 +124,7 @@ def analyze_samples(
     ordered: bool = False,
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
+    engine: bool = True,
     **settings: Any,
 ) -> Iterator[dict]:
     """Analyse every flight of a table of samples; yield one result dict per flight as it completes.
@@ -136,21 +138,32 @@ def analyze_samples(
     new flight of a key wherever its samples lie further apart, as KEY-1, KEY-2, ...
 
     The results, the analysis keywords (``minutes``, ``altitude``, ``timezone``,
-    ``noise_method``, ...) and the choice of executor are those of ``analyze_fleet``."""
+    ``noise_method``, ...) and the choice of executor are those of ``analyze_fleet``.
+
+    By default a pandas frame or a Parquet table runs on the columnar engine, many flights
+    per native call on ``workers`` threads of this process (default: the usable cores), its
+    results in the order of the table; a flight the engine cannot take exactly runs alone
+    on the per-flight path. An ``executor``, a ``client``, ``plots``, ``split_gap``, text
+    tables (CSV, JSON lines) or ``engine=False`` run every flight on the per-flight path."""
     if is_dask(samples):
         raise TypeError("a Dask DataFrame is analysed where it lies: use level_flights_of(frame, ...)")
     run_settings = Settings.checked("analyze_samples", settings)
     unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
     check_run_options(workers, None, executor, client)
+    on_engine = engine and executor is None and client is None and plots is None and gap is None and engine_usable()
     flights: Iterable[Any]
     if isinstance(samples, (str, os.PathLike, list, tuple)):
         source = SampleTable(
             samples, flight_column=flight_column, time_column=time_column, altitude_column=altitude_column,
-            time_unit=unit, split_gap=gap, rows_in_workers=executor is None and client is None,
+            time_unit=unit, split_gap=gap, rows_in_workers=executor is None and client is None and not on_engine,
         )  # fmt: skip
+        if on_engine and source.engine_ready:
+            return run_on_engine(source.chunks(), run_settings, workers=workers, progress=progress, total=source.flights)
         flights, total = iter(source), source.flights
     else:
         columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
+        if on_engine:
+            return run_on_engine(frame_chunks(samples, columns, unit), run_settings, workers=workers, progress=progress)
         flights, total = frame_flights(samples, columns, unit, gap), None
     tasks = tasks_for(flights, run_settings, plots, plot_format)
     # No service to give up on: the samples are at hand.

@@ -114,8 +114,10 @@ def _flights(args: argparse.Namespace) -> tuple[Iterator[Any], int | None]:
         table = SampleTable(
             args.samples, flight_column=args.flight_column, time_column=args.time_column,
             altitude_column=args.altitude_column, time_unit=args.time_unit, split_gap=args.split_gap,
-            rows_in_workers=args.scheduler is None,
+            rows_in_workers=args.scheduler is None and not _on_engine(args),
         )  # fmt: skip
+        if _on_engine(args) and table.engine_ready:
+            return _Chunks(table), table.flights
         return iter(table), table.flights
     try:
         flights, total = listed_flights(args.fids, args.fids_file, args.traces or [], plots=args.plots is not None)
@@ -124,6 +126,23 @@ def _flights(args: argparse.Namespace) -> tuple[Iterator[Any], int | None]:
     if not listed:
         raise UsageError("no flights: give fids, --fids-file, --traces or --samples")
     return _usage_errors(flights), total
+
+
+def _on_engine(args: argparse.Namespace) -> bool:
+    """Whether the tables' flights run on the columnar engine in this process."""
+    from .running.engine_run import engine_usable
+
+    return args.scheduler is None and args.plots is None and args.split_gap is None and engine_usable()
+
+
+class _Chunks:
+    """The flights of a table for the engine, a chunk of whole flights at a time."""
+
+    def __init__(self, table: Any):
+        self.table = table
+
+    def __iter__(self) -> Iterator[Any]:
+        return self.table.chunks()
 
 
 def _usage_errors(flights: Iterator[Any]) -> Iterator[Any]:
@@ -172,7 +191,8 @@ def _run(args: argparse.Namespace) -> int:
         raise UsageError(f"{'--retry-failed' if args.retry_failed else '--resume'} needs --output")
     settings = Settings.checked(PROG, {name: getattr(args, name) for name in ANALYSIS_OPTIONS})
     check_run_options(args.workers, args.give_up_after, None, args.scheduler)
-    if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1:
+    engine = bool(args.samples) and _on_engine(args)  # the engine's threads, no worker processes
+    if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1 and not engine:
         start_fork_server()  # while the inputs are read
     flights, total = _flights(args)
     _check_extras(args, fmt)
@@ -188,9 +208,8 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
     from .limits import Limits
     from .outputs.fleet_picture import FleetPicture
     from .outputs.summary import RunSummary
+    from .running.engine_run import EngineTally, run_on_engine
     from .running.executors import usable_cores
-    from .running.run import run_tasks
-    from .running.tasks import flight_fid, tasks_for
     from .running.worker_process import silence_logging
 
     summary = RunSummary()
@@ -200,17 +219,15 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
     given = {name: getattr(args, name) or None for name in ("max_trace_size", "max_worker_memory")
              if getattr(args, name) is not None}  # fmt: skip
     limits = Limits.for_workers(args.workers or usable_cores(), flight_timeout=args.flight_timeout, **given)
-    run = run_tasks(
-        tasks_for(output.pending(flights, flight_fid), settings, args.plots, args.plot_format, limits),
-        limits=limits,
-        client=args.scheduler,
-        workers=args.workers,
-        progress=not args.no_progress and sys.stderr.isatty(),
-        total=total,
-        ordered=args.ordered,
-        give_up_after=args.give_up_after,
-        batch=args.fids_file != "-",  # ids piped in may come slowly: a batch would hold results back
-    )
+    engine = EngineTally()
+    if isinstance(flights, _Chunks):  # results on the engine, resumed flights dropped from them
+        on_engine = run_on_engine(
+            iter(flights), settings, limits=limits, workers=args.workers, tally=engine, total=total,
+            progress=not args.no_progress and sys.stderr.isatty(),
+        )  # fmt: skip
+        run = output.pending(on_engine, lambda result: result["fid"])
+    else:
+        run = _run_tasks(args, settings, output, flights, total, limits)
     pipe_closed = refused = False
     try:
         with closing(run):
@@ -232,7 +249,28 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
             output.close()
             if not (refused and summary.done == 0):
                 lines = summary.lines(PROG, time.monotonic() - started, args.output, output.skipped, output.rerun)
+                if engine.engine or engine.handed_back:
+                    lines.insert(1, f"{PROG}: {engine.engine} flights on the engine, {engine.handed_back} on the "
+                                 "per-flight path")  # fmt: skip
                 print("\n".join(lines), file=sys.stderr)
     if fleet is not None:
         fleet.draw(args.plots, args.plot_format, args.output, output.format)
     return EXIT_FAILED_FLIGHTS if summary.failures else EXIT_OK
+
+
+def _run_tasks(args: argparse.Namespace, settings: Any, output: Any, flights: Iterator[Any], total: int | None,
+               limits: Any) -> Iterator[dict]:  # fmt: skip
+    from .running.run import run_tasks
+    from .running.tasks import flight_fid, tasks_for
+
+    return run_tasks(
+        tasks_for(output.pending(flights, flight_fid), settings, args.plots, args.plot_format, limits),
+        limits=limits,
+        client=args.scheduler,
+        workers=args.workers,
+        progress=not args.no_progress and sys.stderr.isatty(),
+        total=total,
+        ordered=args.ordered,
+        give_up_after=args.give_up_after,
+        batch=args.fids_file != "-",  # ids piped in may come slowly: a batch would hold results back
+    )

@@ -6,6 +6,7 @@ from collections.abc import Iterable, Iterator
 from typing import Any
 
 from .samples import TYPED, FlightSamples
+from .table_chunks import FlightChunk, flight_chunks
 from .table_files import Columns, resolve_columns
 from .table_flights import assemble, split_flights
 
@@ -18,6 +19,19 @@ def frame_columns(found: Iterable[Any], flight_column: Any, time_column: Any, al
 
 def frame_flights(frame: Any, columns: Columns, time_unit: str = "s", split_gap: Any = None) -> Iterator[FlightSamples]:
     """The flights of a pandas DataFrame as ``FlightSamples``, each with its rows in frame order."""
+    flights = assemble(_batches_by_key(frame, columns), len(columns.flight), TYPED, time_unit)
+    if split_gap is not None:
+        flights = split_flights(flights, split_gap)
+    return flights
+
+
+def frame_chunks(frame: Any, columns: Columns, time_unit: str = "s") -> Iterator[FlightChunk]:
+    """The flights of a pandas DataFrame in chunks of whole flights, for the engine."""
+    return flight_chunks(_batches_by_key(frame, columns), len(columns.flight), time_unit)
+
+
+def _batches_by_key(frame: Any, columns: Columns) -> list[Any]:
+    """Record batches of key columns, time and altitude, sorted by key, rows of one key in frame order."""
     import pyarrow as pa
 
     wanted = [*columns.flight, columns.time, columns.altitude]
@@ -29,7 +43,4 @@ def frame_flights(frame: Any, columns: Columns, time_unit: str = "s", split_gap:
     names = [f"k{i}" for i in range(len(columns.flight))] + ["time", "value"]
     table = table.rename_columns(names).append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
     table = table.sort_by([(name, "ascending") for name in names[: len(columns.flight)]] + [(_ROW, "ascending")])
-    flights = assemble(table.drop_columns([_ROW]).to_batches(), len(columns.flight), TYPED, time_unit)
-    if split_gap is not None:
-        flights = split_flights(flights, split_gap)
-    return flights
+    return table.drop_columns([_ROW]).to_batches()

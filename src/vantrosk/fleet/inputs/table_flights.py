@@ -20,7 +20,7 @@ def assemble(batches: Iterable[Any], n_keys: int, encoding: str, time_unit: str)
     each flight's rows together: a flight is handed on once a row of the next key is read."""
     import pyarrow as pa
 
-    runs = _key_runs(((batch, None) for batch in batches), n_keys)
+    runs = key_runs(((batch, None) for batch in batches), n_keys)
     for key, pieces in itertools.groupby(runs, key=lambda run: run[0]):
         # A copy of each slice, so that a flight sent to a worker carries its own rows only.
         times, values = [], []
@@ -30,7 +30,7 @@ def assemble(batches: Iterable[Any], n_keys: int, encoding: str, time_unit: str)
         yield FlightSamples(fid_of(key), pa.concat_arrays(times), pa.concat_arrays(values), encoding, time_unit)
 
 
-def _key_runs(placed_batches: Iterable[tuple[Any, Any]], n_keys: int) -> Iterator[tuple]:
+def key_runs(placed_batches: Iterable[tuple[Any, Any]], n_keys: int) -> Iterator[tuple]:
     """``(key, batch, place, begin, end)`` for each run of rows of one key in record
     batches whose first columns are the key columns; ``place`` is what came with the batch.
     Consecutive runs of one key (across batches) are one flight's rows."""
@@ -49,7 +49,7 @@ def located(
 ) -> Iterator[FlightRows]:
     """The flights of key-only record batches, each batch with ``(file, first row)``: where
     each flight's rows lie, for the worker to read (see ``table_rows``)."""
-    runs = _key_runs(placed_batches, n_keys)
+    runs = key_runs(placed_batches, n_keys)
     for key, pieces in itertools.groupby(runs, key=lambda run: run[0]):
         spans: list[tuple[str, int, int]] = []
         for _, _, (path, first), begin, end in pieces:

@@ -10,10 +10,31 @@ this stays a small part of their work (see ``batches``)."""
 from __future__ import annotations
 
 from collections import defaultdict
+from typing import Any
 
 from .samples import TYPED, FlightRows, FlightSamples
 
 DECODED_ROWS = 65_536  # rows decoded at a time: what a read holds beyond the flights' own rows
+# A worker decodes a row group from its start to reach its flights' rows: beyond this
+# many rows in a row group, the parent reads the rows and sends them instead.
+LARGEST_ROW_GROUP = 2_097_152
+
+
+def readable_in_workers(dataset: Any, fragment: Any, names: tuple[str, str]) -> bool:
+    """Whether a worker reading a file's time and altitude columns (``names``) by name gets
+    them as the dataset scanner gives them: columns of the file itself (not of its folders'
+    names), of the dataset's types, in row groups it can decode whole."""
+    if names[0] == names[1] or any("." in name for name in names):
+        return False
+    partitioning = getattr(dataset, "partitioning", None)
+    if partitioning is not None and any(name in partitioning.schema.names for name in names):
+        return False
+    physical = fragment.physical_schema
+    for name in names:
+        if physical.get_field_index(name) < 0 or physical.field(name).type != dataset.schema.field(name).type:
+            return False
+    metadata = fragment.metadata
+    return all(metadata.row_group(i).num_rows <= LARGEST_ROW_GROUP for i in range(metadata.num_row_groups))
 
 
 def flight_samples(flight: FlightSamples | FlightRows) -> FlightSamples:

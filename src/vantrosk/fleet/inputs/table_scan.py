@@ -29,6 +29,8 @@ from typing import Any
 from ..errors import OPTION, MissingExtra, TableError
 from .reader_thread import ReadFailed, first_line, read_aside
 from .samples import JSON, TEXT, TYPED, FlightSamples
+from .table_chunks import FlightChunk, flight_chunks
+from .table_rows import readable_in_workers
 from .table_files import (
     CSV,
     JSON_LINES,
@@ -45,9 +47,6 @@ from .table_flights import assemble, located, split_flights
 DUCKDB_MEMORY = "256MB"
 DUCKDB_THREADS = 4
 BATCH_ROWS = 65_536
-# A worker decodes a row group from its start to reach its flights' rows: beyond this
-# many rows in a row group, the parent reads the rows and sends them instead.
-LARGEST_ROW_GROUP = 2_097_152
 
 
 class SampleTable:
@@ -256,7 +255,8 @@ class SampleTable:
         try:
             dataset = self._dataset()
             fragments = list(dataset.get_fragments())
-            if not all(self._readable_in_workers(dataset, fragment) for fragment in fragments):
+            names = (self.columns.time, self.columns.altitude)
+            if not all(readable_in_workers(dataset, fragment, names) for fragment in fragments):
                 return None
         except Exception:  # a file pyarrow cannot take so: the rows are read here, which says what is wrong
             return None
@@ -272,22 +272,6 @@ class SampleTable:
 
         return batches()
 
-    def _readable_in_workers(self, dataset, fragment) -> bool:
-        """Whether a worker reading the file's time and altitude columns by name gets them as
-        the dataset scanner gives them: columns of the file itself (not of its folders' names),
-        of the dataset's types, in row groups it can decode whole."""
-        names = [self.columns.time, self.columns.altitude]
-        if names[0] == names[1] or any("." in name for name in names):
-            return False
-        partitioning = getattr(dataset, "partitioning", None)
-        if partitioning is not None and any(name in partitioning.schema.names for name in names):
-            return False
-        physical = fragment.physical_schema
-        for name in names:
-            if physical.get_field_index(name) < 0 or physical.field(name).type != dataset.schema.field(name).type:
-                return False
-        metadata = fragment.metadata
-        return all(metadata.row_group(i).num_rows <= LARGEST_ROW_GROUP for i in range(metadata.num_row_groups))
 
     def _read_aside(self, source: Iterable[Any] | None = None) -> Iterator[Any]:
         """The record batches, read on a thread of their own (see ``reader_thread``); a
@@ -313,6 +297,19 @@ class SampleTable:
             flights = split_flights(flights, self.split_gap)
         try:
             yield from flights
+        finally:
+            self.close()
+
+    @property
+    def engine_ready(self) -> bool:
+        """Whether the engine can take the table's flights a chunk at a time: typed columns
+        (Parquet), each key one flight (no split)."""
+        return self.format == PARQUET and self.split_gap is None
+
+    def chunks(self) -> Iterator[FlightChunk]:
+        """The flights in chunks of whole flights, every row decoded once, for the engine."""
+        try:
+            yield from flight_chunks(self._read_aside(), len(self.columns.flight), self.time_unit)
         finally:
             self.close()
 

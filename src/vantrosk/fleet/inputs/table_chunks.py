@@ -1,0 +1,76 @@
+"""Many flights at a time, as the columnar engine takes them: record batches whose rows stand
+together by flight key become chunks of whole flights, each chunk one time and one value
+column with the offsets where each flight starts.
+
+A flight whose rows run on into the next record batch waits for them; a chunk is handed on
+once it holds enough rows and the next key has begun, so the first results come while the
+rest of the table is still being read, and memory holds a chunk or two, not the table."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import Any, NamedTuple
+
+from ..fids import Fid
+from .samples import TYPED, FlightSamples, plain_array
+from .table_flights import key_runs, fid_of
+
+CHUNK_ROWS = 262_144  # rows per engine call: enough flights for every thread, few enough to stream
+
+
+class FlightChunk(NamedTuple):
+    """Whole flights: ``time`` and ``value`` (Arrow arrays), flight i being rows
+    ``offsets[i]`` to ``offsets[i + 1]`` in table order."""
+
+    fids: list[Fid]
+    time: Any
+    value: Any
+    offsets: list[int]
+    time_unit: str
+
+    def samples(self, index: int) -> FlightSamples:
+        """One flight's rows, for the per-flight path."""
+        begin, end = self.offsets[index], self.offsets[index + 1]
+        return FlightSamples(
+            self.fids[index], self.time.slice(begin, end - begin), self.value.slice(begin, end - begin), TYPED,
+            self.time_unit,
+        )  # fmt: skip
+
+
+def flight_chunks(batches: Iterable[Any], n_keys: int, time_unit: str, rows: int = CHUNK_ROWS) -> Iterator[FlightChunk]:
+    """The chunks of record batches whose columns are the key columns, time and altitude."""
+    import pyarrow as pa
+
+    keys: list[tuple] = []  # each flight's key, in order
+    pieces: list[list[tuple[Any, int, int]]] = []  # each flight's (batch, begin, end) runs
+    held = 0
+
+    def chunk(count: int) -> FlightChunk:
+        times, values, offsets = [], [], [0]
+        for runs in pieces[:count]:
+            for batch, begin, end in runs:
+                times.append(plain_array(batch.column(n_keys)).slice(begin, end - begin))
+                values.append(plain_array(batch.column(n_keys + 1)).slice(begin, end - begin))
+            offsets.append(offsets[-1] + sum(end - begin for _, begin, end in runs))
+        fids = [fid_of(key) for key in keys[:count]]
+        return FlightChunk(fids, _joined(pa, times), _joined(pa, values), offsets, time_unit)
+
+    for key, batch, _, begin, end in key_runs(((batch, None) for batch in batches), n_keys):
+        if keys and keys[-1] == key:
+            pieces[-1].append((batch, begin, end))
+        else:
+            if held >= rows:  # every flight held is whole: the new key has begun
+                yield chunk(len(keys))
+                del keys[:], pieces[:]
+                held = 0
+            keys.append(key)
+            pieces.append([(batch, begin, end)])
+        held += end - begin
+    if keys:
+        yield chunk(len(keys))
+
+
+def _joined(pa: Any, arrays: list[Any]) -> Any:
+    if len(arrays) == 1:
+        return arrays[0]
+    return pa.concat_arrays(arrays)
