@@ -158,7 +158,9 @@ def analyze_samples(
             time_unit=unit, split_gap=gap, rows_in_workers=executor is None and client is None and not on_engine,
         )  # fmt: skip
         if on_engine and source.engine_ready:
-            return run_on_engine(source.chunks(), run_settings, workers=workers, progress=progress, total=source.flights)
+            return run_on_engine(
+                source.chunks(), run_settings, workers=workers, progress=progress, total=source.flights
+            )
         flights, total = iter(source), source.flights
     else:
         columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)

@@ -13,7 +13,7 @@ from typing import Any, NamedTuple
 
 from ..fids import Fid
 from .samples import TYPED, FlightSamples, plain_array
-from .table_flights import key_runs, fid_of
+from .table_flights import fid_of, key_runs
 
 CHUNK_ROWS = 262_144  # rows per engine call: enough flights for every thread, few enough to stream
 

@@ -30,7 +30,6 @@ from ..errors import OPTION, MissingExtra, TableError
 from .reader_thread import ReadFailed, first_line, read_aside
 from .samples import JSON, TEXT, TYPED, FlightSamples
 from .table_chunks import FlightChunk, flight_chunks
-from .table_rows import readable_in_workers
 from .table_files import (
     CSV,
     JSON_LINES,
@@ -41,6 +40,7 @@ from .table_files import (
     resolve_columns,
 )
 from .table_flights import assemble, located, split_flights
+from .table_rows import readable_in_workers
 
 # DuckDB's share of the parent: its sort spills to a temporary folder beyond this. Each
 # thread pins blocks of its own while the sorted rows stream out, so the threads are few.
