@@ -4,12 +4,14 @@ its rows in the frame's order."""
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from typing import Any
 
-from ..inputs.frames import frame_flights
+from ..inputs.frames import frame_chunks, frame_flights
 from ..inputs.table_files import Columns
 from ..results import level_flights_frame
 from ..settings import Settings
+from .engine_run import engine_results, engine_usable
 from .tasks import Task
 from .worker import analyse
 
@@ -49,8 +51,15 @@ def _partition_levels(
 ) -> Any:
     """The level flights of one partition's flights, analysed here, one after the other."""
     ordered = part.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW])
-    flights = frame_flights(ordered, columns, time_unit, split_gap)
-    frame = level_flights_frame(analyse(Task(settings, s.fid, samples=s)) for s in flights)
+    results: Iterable[dict]
+    # The engine on one thread per task: the worker runs as many tasks at once as it has threads.
+    if split_gap is None and engine_usable():
+        results = engine_results(frame_chunks(ordered, columns, time_unit), settings, threads=1)
+    else:
+        results = (
+            analyse(Task(settings, s.fid, samples=s)) for s in frame_flights(ordered, columns, time_unit, split_gap)
+        )
+    frame = level_flights_frame(results)
     return frame.astype(meta.dtypes.to_dict()) if len(frame) else meta
 
 
