@@ -7,6 +7,7 @@
 
 #include "kernels/level_flight_text.hpp"
 #include "kernels/level_flights.hpp"
+#include "kernels/time_order.hpp"
 #include "support/buffer.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
@@ -54,18 +55,13 @@ std::optional<long long> int_setting(PyObject* self, const support::Name& name, 
     return number;
 }
 
-// The order sort_values("time") gives, or none when the rows are in it:
-// numpy's quicksort argsort of the datetime64 values, which is the only
-// order when no two times are equal, and is asked of numpy itself when
-// equal times make the order of ties matter.
-bool time_order(const support::SampleTable& table, bool increasing, std::vector<std::size_t>& order)
+// The order sort_values("time") gives: numpy's quicksort argsort of the
+// datetime64 values, which is the only order when no two times are equal,
+// and is asked of numpy itself when equal times make the order of ties
+// matter. False when numpy's answer is not one to use.
+bool time_order(const support::SampleTable& table, kernels::TimeOrder how, std::vector<std::size_t>& order)
 {
-    if (increasing) {
-        return true;
-    }
-    bool unique = false;
-    support::without_gil([&] { unique = kernels::unique_time_order(table.times(), table.rows(), order); });
-    if (unique) {
+    if (how != kernels::TimeOrder::ties) {
         return true;
     }
     Ref dtype = support::join({"M8[", support::text(table.time_unit()), "]"});
@@ -281,13 +277,15 @@ NativeDetection detect_natively(PyObject* self, PyObject* df)
     rule.min_altitude = static_cast<double>(*altitude);
 
     // Gaps or durations that overflow raise in pandas: the pandas steps say how.
-    bool increasing = false, fit = false;
-    support::without_gil([&] {
-        increasing = kernels::strictly_increasing(samples.times, samples.count);
-        fit = kernels::time_differences_fit(samples.times, samples.count, increasing);
-    });
+    kernels::TimeOrder how = kernels::TimeOrder::increasing;
+    bool fit = false;
     std::vector<std::size_t> order;
-    if (!fit || !time_order(*table, increasing, order)) {
+    support::without_gil([&] {
+        how = kernels::ascending_time_order(samples.times, samples.count, order);
+        fit = kernels::time_differences_fit(samples.times, samples.count, how == kernels::TimeOrder::increasing);
+    });
+    const bool increasing = how == kernels::TimeOrder::increasing;
+    if (!fit || !time_order(*table, how, order)) {
         return detection;
     }
     std::vector<kernels::LevelFlight> flights;

@@ -3,6 +3,7 @@
 #include "filters/simple_native.hpp"
 
 #include "kernels/simple_filter.hpp"
+#include "kernels/time_order.hpp"
 #include "support/buffer.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
@@ -24,7 +25,8 @@ namespace vantrosk::filters {
 namespace {
 
 using support::Ref;
-using Positions = std::vector<std::int64_t>;
+using Positions = std::vector<std::size_t>;
+static_assert(sizeof(std::size_t) == sizeof(std::int64_t), "positions travel as numpy.intp");
 
 constexpr long long int64_exact = 1LL << 53;
 
@@ -90,34 +92,11 @@ Ref positions_array(const Positions& positions)
 bool is_identity(const Positions& positions)
 {
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        if (positions[i] != static_cast<std::int64_t>(i)) {
+        if (positions[i] != i) {
             return false;
         }
     }
     return true;
-}
-
-// Sorts `order` (the rows 0..n-1) by time. Traces mostly arrive nearly in
-// order: the rows that keep the time rising are kept as they come, the few
-// others sorted and merged in; with many out of place, one sort of all.
-void sort_by_time(const std::int64_t* times, Positions& order)
-{
-    const auto earlier = [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; };
-    const std::size_t rows = order.size();
-    Positions rising, others;
-    rising.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const auto row = static_cast<std::int64_t>(i);
-        const bool after_last = rising.empty() || times[rising.back()] < times[i];
-        const bool before_next = i + 1 == rows || times[i] <= times[i + 1];
-        (after_last && before_next ? rising : others).push_back(row);
-        if (others.size() > rows / 16) {
-            std::sort(order.begin(), order.end(), earlier);
-            return;
-        }
-    }
-    std::sort(others.begin(), others.end(), earlier);
-    std::merge(rising.begin(), rising.end(), others.begin(), others.end(), order.begin(), earlier);
 }
 
 // The rows in the order sort_values("time") puts them: pandas sorts with
@@ -126,24 +105,10 @@ void sort_by_time(const std::int64_t* times, Positions& order)
 Positions time_order(const support::SampleTable& table)
 {
     const std::size_t rows = table.rows();
-    const std::int64_t* times = table.times();
-    Positions order(rows);
-    bool ties = false;
-    support::without_gil([&] {
-        std::iota(order.begin(), order.end(), std::int64_t{0});
-        bool increasing = true;
-        for (std::size_t i = 1; i < rows && increasing; ++i) {
-            increasing = times[i - 1] < times[i];
-        }
-        if (increasing) {
-            return;
-        }
-        sort_by_time(times, order);
-        ties = std::adjacent_find(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) {
-                   return times[a] == times[b];
-               }) != order.end();
-    });
-    if (!ties) {
+    Positions order;
+    kernels::TimeOrder how = kernels::TimeOrder::increasing;
+    support::without_gil([&] { how = kernels::ascending_time_order(table.times(), rows, order); });
+    if (how != kernels::TimeOrder::ties) {
         return order;
     }
     // The datetime64 array pandas hands to argsort, by its kind of sort.
@@ -190,7 +155,7 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         for (std::size_t k = 0; k < rows; ++k) {
             if (keep[k]) {
                 values[total++] = values[k];
-                selection.jump_kept.push_back(static_cast<std::int64_t>(k));
+                selection.jump_kept.push_back(k);
             }
         }
         // min(self.simple_window_size, half): the setting unless half is smaller.
@@ -201,8 +166,8 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         selection.rows.reserve(total);
         for (std::size_t j = 0; j < total; ++j) {
             if (keep[j]) {
-                selection.band_kept.push_back(static_cast<std::int64_t>(j));
-                selection.rows.push_back(selection.order[static_cast<std::size_t>(selection.jump_kept[j])]);
+                selection.band_kept.push_back(j);
+                selection.rows.push_back(selection.order[selection.jump_kept[j]]);
             }
         }
     });
@@ -213,8 +178,11 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
 // spaced, i.e. whether Index.take may hand back a RangeIndex for them.
 bool evenly_spaced(const Positions& positions)
 {
+    const auto step = [&](std::size_t i) {
+        return static_cast<std::int64_t>(positions[i]) - static_cast<std::int64_t>(positions[i - 1]);
+    };
     for (std::size_t i = 2; i < positions.size(); ++i) {
-        if (positions[i] - positions[i - 1] != positions[1] - positions[0]) {
+        if (step(i) != step(1)) {
             return false;
         }
     }
