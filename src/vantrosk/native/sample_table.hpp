@@ -10,12 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vantrosk::support {
-
-// Whether the module's `pd` and `np` are the pandas and numpy modules
-// themselves and the installed pandas is a verified release
-// (kernels/pandas_releases.hpp).
-bool pandas_is_verified();
+namespace vantrosk::native {
 
 enum class ValueType { int64, float64 };
 
@@ -53,11 +48,11 @@ private:
     std::size_t rows_ = 0;
     std::int64_t ticks_per_second_ = 0;
     ValueType value_type_ = ValueType::float64;
-    Ref time_column_;
-    Ref time_array_;
-    Ref value_array_;
-    BufferView time_view_;
-    BufferView value_view_;
+    support::Ref time_column_;
+    support::Ref time_array_;
+    support::Ref value_array_;
+    support::BufferView time_view_;
+    support::BufferView value_view_;
 };
 
 // The columns of `frame` when it is exactly a pandas DataFrame (not a
@@ -69,4 +64,4 @@ private:
 // caller then takes the library calls. Checks only, with no side effect on the frame beyond pandas' own column access.
 std::optional<SampleTable> sample_table(PyObject* frame);
 
-}  // namespace vantrosk::support
+}  // namespace vantrosk::native
