@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace vantrosk::filters {
@@ -213,6 +214,10 @@ std::optional<SimpleFilterOutcome> native_simple_filter(PyObject* self, PyObject
     std::optional<native::RowOrder> order = native::time_order(*table);
     if (!order) {
         return std::nullopt;
+    }
+    if (order->increasing) {
+        order->rows.resize(table->rows());
+        std::iota(order->rows.begin(), order->rows.end(), std::size_t{0});
     }
     Selection selection = select_rows(*table, std::move(order->rows), *threshold, *size);
     SimpleFilterOutcome outcome;

@@ -112,6 +112,27 @@ bool index_is_carried(PyObject* frame)
            truth(compare(dtype.get(), "int64"_py.get(), Py_EQ));
 }
 
+// Whether pandas treats the zone as UTC, by its own test (timezones.is_utc:
+// datetime.timezone.utc, zoneinfo's cached UTC, pytz's, dateutil's...): the
+// zone of a column pandas read from Parquet is zoneinfo's. The column's
+// ticks are UTC instants whatever the zone; the zone object itself stays
+// with the column taken from, as on the library path.
+bool utc_zone(const Ref& zone)
+{
+    Ref stdlib = imported_attribute("datetime", "timezone"_py);
+    if (stdlib && zone.get() == attr(stdlib, "utc"_py).get()) {
+        return true;
+    }
+    // is_utc takes tzinfo objects only.
+    Ref is_utc = imported_attribute("pandas._libs.tslibs.timezones", "is_utc"_py);
+    Ref tzinfo = imported_attribute("datetime", "tzinfo"_py);
+    if (!is_utc || !tzinfo || !PyType_Check(tzinfo.get()) ||
+        !PyType_IsSubtype(Py_TYPE(zone.get()), reinterpret_cast<PyTypeObject*>(tzinfo.get()))) {
+        return false;
+    }
+    return call(is_utc, zone).get() == Py_True;
+}
+
 bool plain_frame(PyObject* frame)
 {
     Ref attrs = attr(frame, "attrs"_py);
@@ -161,8 +182,7 @@ std::optional<SampleTable> sample_table(PyObject* frame)
     if (!is_exactly(time_dtype, imported_attribute("pandas.core.dtypes.dtypes", "DatetimeTZDtype"_py))) {
         return std::nullopt;
     }
-    Ref utc = imported_attribute("datetime", "timezone"_py);
-    if (!utc || attr(time_dtype, "tz"_py).get() != attr(utc, "utc"_py).get()) {
+    if (!utc_zone(attr(time_dtype, "tz"_py))) {
         return std::nullopt;
     }
     table.ticks_per_second_ = ticks_per_second(attr(time_dtype, "unit"_py).get());

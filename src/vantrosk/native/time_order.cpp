@@ -13,8 +13,13 @@ std::optional<RowOrder> time_order(const SampleTable& table)
     const std::size_t rows = table.rows();
     RowOrder order;
     kernels::TimeOrder how = kernels::TimeOrder::increasing;
-    support::without_gil([&] { how = kernels::ascending_time_order(table.times(), rows, order.rows); });
-    order.increasing = how == kernels::TimeOrder::increasing;
+    // A table in time order (the common case) needs no list of its rows.
+    support::without_gil([&] {
+        order.increasing = kernels::strictly_increasing(table.times(), rows);
+        if (!order.increasing) {
+            how = kernels::ascending_time_order(table.times(), rows, order.rows);
+        }
+    });
     if (how != kernels::TimeOrder::ties) {
         return order;
     }

@@ -12,8 +12,8 @@
 namespace vantrosk::native {
 
 struct RowOrder {
-    std::vector<std::size_t> rows;  // the input rows in time order
-    bool increasing = false;        // already so: `rows` is 0..n-1
+    bool increasing = false;        // the rows are in time order already, and `rows` is empty
+    std::vector<std::size_t> rows;  // else the input rows in time order
 };
 
 // Nothing when numpy's answer is not an indexer of every row (the caller
