@@ -13,14 +13,16 @@ Part of `make bench`; alone (BENCHMARKS.md is rewritten only by the full run):
 
 from __future__ import annotations
 
+import datetime
 import os
 import time
+import zoneinfo
 
 import pandas as pd
 import pytest
 
 from bench.bench_memory import run_worker
-from bench.calls import stage_call
+from bench.calls import IMPLEMENTATIONS, stage_call
 from bench.conftest import extra_results
 from bench.inputs import real_flights, stage_input, synthetic_flight
 
@@ -85,3 +87,41 @@ def test_native_path_memory(stage):
     measured = {impl: run_worker(stage, flight, impl, None) for impl in ("module", "library")}
     extra_results.setdefault("native_paths_memory", []).append(
         {"stage": stage, "flight": flight.label, "rows": flight.rows, **measured})
+
+
+def zone_inputs(stage, flight, folder):
+    """The stage's input twice: times in datetime.timezone.utc and ns, and
+    the same table as pd.read_parquet returns it (zoneinfo's UTC, us)."""
+    table = stage_input(flight, stage)
+    stdlib = table.assign(time=table["time"].dt.tz_convert(datetime.UTC).dt.as_unit("ns"))
+    path = folder / f"{stage}.parquet"
+    table.assign(time=table["time"].dt.as_unit("us")).to_parquet(path)
+    parquet = pd.read_parquet(path)
+    assert stdlib["time"].dt.tz is datetime.UTC
+    assert parquet["time"].dt.tz is zoneinfo.ZoneInfo("UTC") and parquet["time"].dt.unit == "us"
+    return stdlib, parquet
+
+
+@pytest.mark.parametrize("stage", NATIVE_STAGES)
+def test_native_path_speed_by_time_zone(stage, tmp_path):
+    pytest.importorskip("pyarrow")
+    flight = synthetic_flight(3_600)
+    stdlib, parquet = zone_inputs(stage, flight, tmp_path)
+    method = getattr(IMPLEMENTATIONS["module"](flight.fid, table=flight.table), stage)
+    stdlib_seconds, stdlib_result = timed(lambda: method(stdlib))
+    parquet_seconds, parquet_result = timed(lambda: method(parquet))
+    if stage == "simple_noise_filter":  # the same rows, each frame in its own zone and unit
+        assert parquet_result[0]["time"].dt.tz is zoneinfo.ZoneInfo("UTC")
+        pd.testing.assert_frame_equal(parquet_result[0].assign(time=parquet_result[0]["time"].dt.as_unit("ns")),
+                                      stdlib_result[0], check_exact=True)
+    else:
+        assert_same_frame(parquet_result, stdlib_result)
+    rounds = max(MIN_ROUNDS, min(MAX_ROUNDS, int(BUDGET / (stdlib_seconds + parquet_seconds))))
+    stdlib_times, parquet_times = [], []
+    for _ in range(rounds):
+        stdlib_times.append(timed(lambda: method(stdlib))[0])
+        parquet_times.append(timed(lambda: method(parquet))[0])
+    extra_results.setdefault("native_paths_zones", []).append({
+        "stage": stage, "flight": flight.label, "rows": flight.rows,
+        "stdlib": stdlib_times, "parquet": parquet_times,
+    })

@@ -62,7 +62,8 @@ def services():
 
 
 def pytest_sessionfinish(session, exitstatus):
-    if any(extra_results.get(key) for key in ("memory", "imports", "dbscan_native", "native_paths")):
+    kinds = ("memory", "imports", "dbscan_native", "native_paths", "native_paths_zones")
+    if any(extra_results.get(key) for key in kinds):
         RESULTS_DIR.mkdir(parents=True, exist_ok=True)
         EXTRA_RESULTS.write_text(json.dumps(extra_results, indent=1))
 

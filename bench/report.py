@@ -252,6 +252,31 @@ def native_paths_section(results, memory):
     return lines + [""]
 
 
+def native_zones_section(results):
+    """The native stages on a table read back from Parquet against the same table in datetime.timezone.utc."""
+    lines = [
+        "## Native pandas stages by time zone object",
+        "",
+        "Each native stage on the same 3,600-row table twice, alternating call by call: its times in "
+        "`datetime.timezone.utc` and ns, and as `pd.read_parquet` returns them (`zoneinfo.ZoneInfo(\"UTC\")`, us). "
+        "Both take the native path; the target is at most 2x.",
+        "",
+        "| stage | flight | rows | timezone.utc ns median ms | Parquet ZoneInfo us median ms | ratio | 95% interval "
+        "| rounds |",
+        "|---|---|--:|--:|--:|--:|---|--:|",
+    ]
+    for result in results:
+        stdlib, parquet = statistics.median(result["stdlib"]), statistics.median(result["parquet"])
+        interval = ratio_interval(result["parquet"], result["stdlib"])
+        cells = [
+            f"`{result['stage']}`", result["flight"], f"{result['rows']:,}", milliseconds(stdlib),
+            milliseconds(parquet), f"{parquet / stdlib:.2f}x",
+            f"{interval[0]:.2f}-{interval[1]:.2f}x" if interval else "n/a", str(len(result["stdlib"])),
+        ]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
 def render(results_dir, output):
     timings, cases, extra = load(results_dir)
     memory = {(m["stage"], m["flight"]): m for m in extra.get("memory", [])}
@@ -371,6 +396,8 @@ def render(results_dir, output):
         out += dbscan_native_section(extra["dbscan_native"])
     if extra.get("native_paths"):
         out += native_paths_section(extra["native_paths"], extra.get("native_paths_memory", []))
+    if extra.get("native_paths_zones"):
+        out += native_zones_section(extra["native_paths_zones"])
     # Written by python -m bench.fleet and python -m bench.tables (which bench.fleet runs).
     for section in ("fleet.md", "tables.md"):
         path = REPO_ROOT / "bench" / section
