@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import ast
+import pathlib
 import subprocess
 import sys
 import warnings
@@ -20,7 +22,7 @@ from matplotlib.figure import Figure  # noqa: E402
 
 from vantrosk import plot  # noqa: E402
 from vantrosk.conventions import zone_of  # noqa: E402
-from vantrosk.plot import reasons  # noqa: E402
+from vantrosk.plot import flight_marks, reasons  # noqa: E402
 from vantrosk.quelmar import AltitudeAnalyzer  # noqa: E402
 
 
@@ -172,8 +174,8 @@ def test_time_range_draws_that_part_of_the_flight_with_the_whole_flights_reasons
 
 
 def test_band_label_gives_flight_level_and_duration():
-    assert plot._band_label(35000, pd.Timedelta(minutes=36, seconds=2)) == "FL350 · 36 min"
-    assert plot._band_label(9000, pd.Timedelta(hours=1, minutes=38, seconds=36)) == "FL090 · 1 h 39 min"
+    assert flight_marks.band_label(35000, pd.Timedelta(minutes=36, seconds=2)) == "FL350 · 36 min"
+    assert flight_marks.band_label(9000, pd.Timedelta(hours=1, minutes=38, seconds=36)) == "FL090 · 1 h 39 min"
 
 
 def _unsorted(raw):
@@ -378,6 +380,37 @@ def test_import_without_matplotlib_names_the_extra():
     assert result.returncode == 1
     assert "ImportError: vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'" in result.stderr
 
+
+
+def _plot_imports(source):
+    """The plot modules a plot module imports, at its top or inside functions."""
+    found = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            found |= {node.module.split(".")[0]} if node.module else {alias.name for alias in node.names}
+        elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("vantrosk.plot."):
+            found.add(node.module.split(".")[2])
+    return found
+
+
+def test_plot_modules_import_each_other_without_a_circle():
+    folder = pathlib.Path(plot.__file__).parent
+    imports = {path.stem: _plot_imports(path.read_text(encoding="utf-8")) for path in folder.glob("*.py")}
+    assert "style" in imports and "flight" in imports["__init__"]  # the walk sees the package
+    done, on_path = set(), []
+
+    def walk(module):
+        assert module not in on_path, f"import circle: {' -> '.join([*on_path, module])}"
+        if module in done or module not in imports:
+            return
+        on_path.append(module)
+        for imported in imports[module]:
+            walk(imported)
+        on_path.pop()
+        done.add(module)
+
+    for module in imports:
+        walk(module)
 
 def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
     frame = fleet_frame(3, days_apart=0)  # 100 has no level flight, 101 and 102 have some
