@@ -34,7 +34,7 @@ def test_flight_picture(benchmark, tmp_path, method):
 
 
 def test_fleet_picture_of_a_results_file(benchmark, tmp_path):
-    from vantrosk.fleet.results import read_fleet_results
+    from vantrosk.fleet import read_fleet_results
 
     results = tmp_path / "fleet.jsonl"
     with open(results, "w", encoding="utf-8") as out:

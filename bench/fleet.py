@@ -14,40 +14,19 @@ Writes bench/fleet.md and its section of BENCHMARKS.md ("## Fleet analysis")."""
 from __future__ import annotations
 
 import argparse
-import gzip
 import json
 import os
 import platform
-import re
 import subprocess
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor
-from pathlib import Path
 
+from bench.fleet_common import FLIGHTS, REPO_ROOT, RESULTS, ROWS, GrowingOutput, generate, update_benchmarks
 from bench.fleet_overhead import describe, measure
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
-FLIGHTS = REPO_ROOT / "build" / "bench" / "fleet-flights"
-RESULTS = REPO_ROOT / "build" / "bench" / "fleet.json"
 SECTION = REPO_ROOT / "bench" / "fleet.md"
-ROWS = 3600
 SERVICE_PROCESSES = max(4, len(os.sched_getaffinity(0)) // 2)
 PYTHON = sys.executable
-
-
-def _write_flight(fid: int) -> None:
-    from service import flight_json
-
-    path = FLIGHTS / f"{fid}-synthetic.json.gz"
-    if not path.exists():
-        path.write_bytes(gzip.compress(flight_json(fid, rows=ROWS, spikes=3), compresslevel=1))
-
-
-def generate(count: int) -> None:
-    FLIGHTS.mkdir(parents=True, exist_ok=True)
-    with ProcessPoolExecutor() as pool:
-        list(pool.map(_write_flight, range(count), chunksize=16))
 
 
 def start_service(count: int):
@@ -144,24 +123,6 @@ def best_fleet(url: str | None, method: str, count: int, repeats: int) -> dict:
     best = max(runs, key=lambda run: run["sustained"])
     best["all_sustained"] = [run["sustained"] for run in runs]
     return best
-
-
-class GrowingOutput:
-    """The lines written so far to a run's output. Only the bytes added since the last
-    look are read: rereading the whole file many times a second would take a share of
-    the cores being measured."""
-
-    def __init__(self, path: Path):
-        self.path, self.seen, self.count = path, 0, 0
-
-    def lines(self) -> int:
-        if self.path.exists():
-            with open(self.path, "rb") as handle:
-                handle.seek(self.seen)
-                chunk = handle.read()
-            self.seen += len(chunk)
-            self.count += chunk.count(b"\n")
-        return self.count
 
 
 def fleet(url: str | None, method: str, count: int) -> dict:
@@ -299,17 +260,6 @@ def render(data: dict) -> str:
         lines += ["The fleet's own machinery (executor, batches, results, JSON-lines writer; "
                   "`python -m bench.fleet_overhead`): " + describe(data["overhead"]) + ".", ""]
     return "\n".join(lines)
-
-
-def update_benchmarks(section: str, title: str = "## Fleet analysis") -> None:
-    path = REPO_ROOT / "BENCHMARKS.md"
-    text = path.read_text() if path.exists() else "# Benchmarks\n"
-    pattern = re.compile(re.escape(title) + r"\n.*?(?=\n## |\Z)", re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section.rstrip("\n"), text)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    path.write_text(text.rstrip("\n") + "\n")
 
 
 def main(argv=None) -> int:

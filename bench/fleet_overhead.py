@@ -22,7 +22,9 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 RUN = r"""
 import json, resource, sys, time
 import multiprocessing.forkserver as forkserver
-from vantrosk.fleet import cli, run, writers
+from vantrosk.fleet import cli
+from vantrosk.fleet.outputs import jsonl_file
+from vantrosk.fleet.running import run
 
 plain = forkserver.set_forkserver_preload
 forkserver.set_forkserver_preload = lambda names: plain([*names, "bench.null_flight"])
@@ -32,7 +34,7 @@ if sys.argv[2] == "one-per-task":  # the machinery as it was before batches, for
     run.BatchSizer = lambda largest=1: sizer(largest=1)
 count, marks = int(sys.argv[1]), {}
 tenth = max(count // 10, 1)
-original = writers.JsonlWriter.write
+original = jsonl_file.JsonlWriter.write
 seen = 0
 
 def write(self, result):
@@ -42,7 +44,7 @@ def write(self, result):
     if seen == tenth or seen == count:
         marks[seen] = time.perf_counter()
 
-writers.JsonlWriter.write = write
+jsonl_file.JsonlWriter.write = write
 start = time.perf_counter()
 status = cli.main(sys.argv[3:])
 wall = time.perf_counter() - start

@@ -6,7 +6,7 @@ name, so the workers run this one."""
 
 from __future__ import annotations
 
-import vantrosk.fleet.worker as worker
+import vantrosk.fleet.running.worker as worker
 
 _LEVELS = [
     {"start": "2024-05-01T12:05:26+00:00", "end": "2024-05-01T12:41:28+00:00", "duration_s": 2162,

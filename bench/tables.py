@@ -21,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench.fleet import FLIGHTS, REPO_ROOT, RESULTS, ROWS, GrowingOutput, generate, update_benchmarks
+from bench.fleet_common import FLIGHTS, REPO_ROOT, RESULTS, ROWS, GrowingOutput, generate, update_benchmarks
 
 TABLES = REPO_ROOT / "build" / "bench" / "tables"
 SECTION = REPO_ROOT / "bench" / "tables.md"

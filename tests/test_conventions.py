@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from vantrosk.conventions import fid_sort_key, level_flight_span, zone_name
-from vantrosk.fleet.worker import level_flight_records
+from vantrosk.fleet.results import level_flight_records
 
 AMSTERDAM = "Europe/Amsterdam"
 

@@ -28,7 +28,7 @@ from fleet_helpers import (
 from conftest import FLIGHTS_DIR
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet, level_flights_frame
-from vantrosk.fleet.executors import InlineExecutor
+from vantrosk.fleet.running.executors import InlineExecutor
 
 
 @pytest.fixture(scope="module")
@@ -371,7 +371,7 @@ def test_plots_after_resume_draw_the_fleet_of_the_whole_output_file(service, tmp
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
 def test_fleet_picture_from_a_results_file_alone(service, tmp_path, fmt):
     pytest.importorskip("vantrosk.plot")
-    from vantrosk.fleet.results import read_fleet_results
+    from vantrosk.fleet import read_fleet_results
 
     out, picture = tmp_path / f"out.{fmt}", tmp_path / "fleet.png"
     reference = tmp_path / "reference.jsonl"

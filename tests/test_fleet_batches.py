@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from vantrosk.fleet.batches import BatchSizer, batched
+from vantrosk.fleet.running.batches import BatchSizer, batched
 
 
 def test_batches_hold_every_task_once_in_order_and_follow_the_measured_cost():

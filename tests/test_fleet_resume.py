@@ -10,7 +10,7 @@ from fleet_helpers import read_jsonl, read_output, run_fleet
 
 from loopback import free_port
 from service import flight_json, running_service
-from vantrosk.fleet.run import is_connection_failure
+from vantrosk.fleet.running.run import is_connection_failure
 
 FIDS = list(range(100, 108))
 

@@ -11,8 +11,9 @@ import pandas as pd
 import pytest
 
 from vantrosk.fleet import analyze_samples
-from vantrosk.fleet.samples import FlightRows, FlightSamples, sample_table
-from vantrosk.fleet.tables import SampleTable
+from vantrosk.fleet.inputs.samples import FlightRows, FlightSamples, sample_table
+from vantrosk.fleet.inputs.table_rows import flight_samples
+from vantrosk.fleet.inputs.table_scan import SampleTable
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -125,7 +126,7 @@ def test_flights_read_in_workers_are_the_flights_sent_whole(tmp_path, layout):
     assert [(f.fid, type(f.fid)) for f in placed] == [(f.fid, type(f.fid)) for f in whole]
     assert len(whole) >= 2
     for sent, read in zip(whole, placed, strict=True):
-        expected, got = sample_table(sent), sample_table(read)
+        expected, got = sample_table(sent), sample_table(flight_samples(read))
         assert list(got.dtypes) == list(expected.dtypes)
         pd.testing.assert_frame_equal(got, expected, check_exact=True)
 
@@ -158,9 +159,9 @@ def test_a_flight_whose_rows_cannot_be_read_fails_alone(tmp_path):
 
 
 def analyze_samples_of(located):
-    from vantrosk.fleet.run import run_tasks
+    from vantrosk.fleet.running.run import run_tasks
+    from vantrosk.fleet.running.tasks import Task
     from vantrosk.fleet.settings import Settings
-    from vantrosk.fleet.worker import Task
 
     return run_tasks([Task(Settings(), f.fid, samples=f) for f in located], workers=1, ordered=True)
 
@@ -169,7 +170,7 @@ def analyze_samples_of(located):
 @pytest.mark.parametrize("zone", [None, "UTC", "Europe/Paris"])
 @pytest.mark.parametrize("step", [1, 7_000, 10**6, 10**9, 10**12])
 def test_timestamps_worked_out_on_integers_equal_the_general_way(unit, zone, step):
-    from vantrosk.fleet.samples import _as_text_resolution, _timestamps_in_text_resolution
+    from vantrosk.fleet.inputs.samples import _as_text_resolution, _timestamps_in_text_resolution
 
     ticks = [1_700_000_000 * 10 ** {"s": 0, "ms": 3, "us": 6, "ns": 9}[unit] + i * step for i in (0, 3, 11, -2)]
     naive = pa.array(ticks, pa.int64()).cast(pa.timestamp(unit, tz=zone)).cast(pa.timestamp(unit))

@@ -14,9 +14,9 @@ from fleet_helpers import levels_of_result, read_jsonl, recorded_fids, reference
 from conftest import FLIGHTS_DIR
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet, analyze_samples, level_flights_of
-from vantrosk.fleet.names import picture_name
-from vantrosk.fleet.samples import sample_table
-from vantrosk.fleet.tables import SampleTable
+from vantrosk.fleet.inputs.samples import sample_table
+from vantrosk.fleet.inputs.table_scan import SampleTable
+from vantrosk.fleet.picture_names import picture_name
 
 pytest.importorskip("duckdb")
 needs_flights = pytest.mark.skipif(not FLIGHTS_DIR.is_dir(), reason="the recorded flights are not there")
@@ -283,7 +283,7 @@ def test_a_script_without_the_main_guard_stops_with_what_to_do(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == (
-        "vantrosk.fleet.executors.WorkersCannotStart: the worker processes could not start: each imports the script "
+        "vantrosk.fleet.errors.WorkersCannotStart: the worker processes could not start: each imports the script "
         'that started the run, so a call of vantrosk.fleet at the top of a script must be put under '
         '`if __name__ == "__main__":`'
     )

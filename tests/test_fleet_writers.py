@@ -13,18 +13,12 @@ from fleet_helpers import BROKEN_FID, MISSING_FID
 
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet
-from vantrosk.fleet.executors import InlineExecutor
-from vantrosk.fleet.writers import (
-    ROW_COLUMNS,
-    WRITERS,
-    CsvWriter,
-    Flight,
-    JsonlWriter,
-    journal_of,
-    keep_last,
-    row_groups,
-    trim_cut_line,
-)
+from vantrosk.fleet.outputs.csv_file import CsvWriter
+from vantrosk.fleet.outputs.formats import FORMATS
+from vantrosk.fleet.outputs.jsonl_file import JsonlWriter
+from vantrosk.fleet.outputs.parquet_file import journal_of
+from vantrosk.fleet.outputs.rows import ROW_COLUMNS, Flight, keep_last, row_groups, trim_cut_line
+from vantrosk.fleet.running.executors import InlineExecutor
 
 ZONE = "Europe/Amsterdam"
 
@@ -49,7 +43,7 @@ def results(tmp_path_factory):
 
 
 def _write(fmt, path, results, **options):
-    writer = WRITERS[fmt](path, ZONE, **options)
+    writer = FORMATS[fmt].writer(path, ZONE, **options)
     for result in results:
         writer.write(result)
     writer.close()
@@ -129,9 +123,9 @@ def test_a_flight_run_again_replaces_its_earlier_result(tmp_path, results, fmt):
     recovered = {**next(r for r in results if r["level_flights"]), "fid": failed["fid"]}
     others = [r for r in results if r["fid"] != failed["fid"]]
     _write(fmt, path, [*others[:2], failed, *others[2:]])
-    assert WRITERS[fmt].previous(path)[failed["fid"]] == "DATA_FETCH_FAILED"
+    assert FORMATS[fmt].writer.previous(path)[failed["fid"]] == "DATA_FETCH_FAILED"
     _write(fmt, path, [recovered], append=True, replaces=frozenset([failed["fid"]]))
-    previous = WRITERS[fmt].previous(path)
+    previous = FORMATS[fmt].writer.previous(path)
     assert previous[failed["fid"]] is None
     assert set(previous) == {r["fid"] for r in results}
     if fmt == "jsonl":
@@ -215,12 +209,12 @@ def test_a_file_a_killed_run_left_with_a_flight_twice_keeps_the_last(tmp_path, r
     path = tmp_path / f"out.{fmt}"
     failed = next(r for r in results if r["error"] == "DATA_FETCH_FAILED")
     recovered = {**next(r for r in results if r["level_flights"]), "fid": failed["fid"]}
-    killed = WRITERS[fmt](path, ZONE)
+    killed = FORMATS[fmt].writer(path, ZONE)
     for result in (failed, results[0], recovered):
         killed.write(result)
     killed.stream.close()  # killed: no close, so the Parquet rows stay in the journal
-    assert WRITERS[fmt].previous(path) == {failed["fid"]: None, results[0]["fid"]: results[0]["error"]}
-    WRITERS[fmt](path, ZONE, append=True).close()
+    assert FORMATS[fmt].writer.previous(path) == {failed["fid"]: None, results[0]["fid"]: results[0]["error"]}
+    FORMATS[fmt].writer(path, ZONE, append=True).close()
     if fmt == "parquet":
         import pyarrow.parquet as pq
 
@@ -230,7 +224,7 @@ def test_a_file_a_killed_run_left_with_a_flight_twice_keeps_the_last(tmp_path, r
         ] * len(recovered["level_flights"])
         assert [row["fid"] for row in rows][-1] == failed["fid"]
     else:
-        assert [(flight.fid, flight.error) for flight in WRITERS[fmt].flights(path)] == [
+        assert [(flight.fid, flight.error) for flight in FORMATS[fmt].writer.flights(path)] == [
             (results[0]["fid"], results[0]["error"]),
             (failed["fid"], None),
         ]

@@ -4,18 +4,40 @@
 ``ServiceUnreachable`` when it stops because the service cannot be reached);
 ``level_flights_frame`` turns results into one table of level flights.
 ``analyze_samples`` and ``level_flights_of`` do the same for a table of many flights'
-samples (a pandas or Dask DataFrame, or Parquet, CSV and JSON-lines files)."""
+samples (a pandas or Dask DataFrame, or Parquet, CSV and JSON-lines files).
+``open_output`` writes results to a file a flight at a time and resumes an earlier run's
+file; ``read_fleet_results`` reads one back.
 
-from .api import analyze_fleet, level_flights_frame
-from .frames import analyze_samples, level_flights_of
+The package is built in wings that depend downwards only: the base modules (``errors``,
+``fids``, ``settings``, ``limits``, ``results``, ``picture_names``), then ``inputs``,
+``running`` (which reads its flights through ``inputs``) and ``outputs``; ``api`` joins
+them and ``cli`` is the command line over ``api``."""
+
+from .api import (
+    FleetResults,
+    Output,
+    analyze_fleet,
+    analyze_samples,
+    level_flights_frame,
+    level_flights_of,
+    open_output,
+    read_fleet_results,
+)
+from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable
 from .limits import Limits
-from .run import ServiceUnreachable
 
 __all__ = [
+    "FleetError",
+    "FleetResults",
     "Limits",
+    "Output",
+    "OutputLocked",
+    "ResumeRefused",
     "ServiceUnreachable",
     "analyze_fleet",
     "analyze_samples",
     "level_flights_frame",
     "level_flights_of",
+    "open_output",
+    "read_fleet_results",
 ]

@@ -1,50 +1,63 @@
-"""The Python entry points: ``analyze_fleet`` and ``level_flights_frame``."""
+"""Every public call of the fleet.
+
+``analyze_fleet`` (fids and traces) and ``analyze_samples`` (tables of many flights) yield
+one result per flight as it completes; ``level_flights_of`` and ``level_flights_frame``
+give level-flight tables; ``open_output`` writes results to a file and resumes one;
+``read_fleet_results`` reads a results file back. Every option is checked before any
+flight runs, and an error names the parameter as written here."""
 
 from __future__ import annotations
 
 import dataclasses
 import inspect
-import numbers
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor
+from typing import Any
 
-from .executors import usable_cores
-from .inputs import trace_fid
+from .errors import OPTION, OptionError
+from .inputs.frames import frame_columns, frame_flights
+from .inputs.table_files import check_time_unit, parse_split_gap
+from .inputs.table_scan import SampleTable
 from .limits import Limits
-from .run import GIVE_UP_AFTER, run_tasks
+from .outputs.output import Output, open_output
+from .outputs.read_back import FleetResults, read_fleet_results
+from .results import level_flights_frame
+from .running.dask_partitions import dask_level_flights, is_dask
+from .running.executors import usable_cores
+from .running.run import GIVE_UP_AFTER, run_tasks
+from .running.tasks import tasks_for
 from .settings import Settings
-from .worker import Task
 
-LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
+__all__ = [
+    "FleetResults",
+    "Output",
+    "analyze_fleet",
+    "analyze_samples",
+    "level_flights_frame",
+    "level_flights_of",
+    "open_output",
+    "read_fleet_results",
+]
 
 
-def tasks_for(
-    flights: Iterable, settings: Settings, plots=None, plot_format: str = "png", limits: Limits | None = None
-) -> Iterator[Task]:
-    """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read,
-    ``FlightSamples`` the rows of a flight from a table of many (``FlightRows`` where they lie)."""
-    from .samples import FlightRows, FlightSamples
-
-    plots = None if plots is None else os.fspath(plots)
-    limits = limits or Limits()
-    for flight in flights:
-        if isinstance(flight, (FlightSamples, FlightRows)):
-            yield Task(settings, flight.fid, None, plots, plot_format, limits, samples=flight)
-        elif isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
-            # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.
-            yield Task(settings, int(flight), None, plots, plot_format, limits)
-        elif isinstance(flight, (str, os.PathLike)):
-            yield Task(settings, trace_fid(flight), os.fspath(flight), plots, plot_format, limits)
-        else:
-            raise TypeError(f"a flight is a fid (int) or a trace file path, got {type(flight).__name__}")
+def check_run_options(workers: object, give_up_after: object, executor: object, client: object) -> None:
+    """The options of where and how long flights run, before any starts."""
+    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
+        raise OptionError("workers", OPTION, f": a whole number of at least 1, got {workers!r}")
+    if give_up_after is not None and (
+        not isinstance(give_up_after, int) or isinstance(give_up_after, bool) or give_up_after < 0
+    ):
+        raise OptionError("give_up_after", OPTION, f": a whole number of at least 0, got {give_up_after!r}")
+    if executor is not None and client is not None:
+        raise OptionError("executor", OPTION, " and client exclude each other: give one")
 
 
 def analyze_fleet(
-    flights: Iterable,
+    flights: Iterable[Any],
     *,
     executor: Executor | None = None,
-    client=None,
+    client: Any = None,
     workers: int | None = None,
     progress: bool = False,
     ordered: bool = False,
@@ -52,7 +65,7 @@ def analyze_fleet(
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
     limits: Limits | None = None,
-    **settings,
+    **settings: Any,
 ) -> Iterator[dict]:
     """Analyse many flights; yield one result dict per flight as it completes.
 
@@ -83,20 +96,99 @@ def analyze_fleet(
     "noise_method", "timezone", "metrics" (the stages' seconds) and "level_flights"
     (dicts of "start" and "end" in ISO 8601 with their UTC offset, "duration_s",
     "duration" as text and "altitude")."""
-    unknown = sorted(settings.keys() - set(Settings.names()))
-    if unknown:
-        raise TypeError(f"analyze_fleet() got an unexpected keyword argument {unknown[0]!r}")
+    run_settings = Settings.checked("analyze_fleet", settings)
+    check_run_options(workers, give_up_after, executor, client)
     total = len(flights) if hasattr(flights, "__len__") else None
     if limits is None:
         limits = Limits.for_workers(workers or usable_cores())
-    tasks = tasks_for(flights, Settings(**settings), plots, plot_format, limits)
+    tasks = tasks_for(flights, run_settings, plots, plot_format, limits)
     return run_tasks(
         tasks, executor=executor, client=client, workers=workers, progress=progress, total=total, ordered=ordered,
         give_up_after=give_up_after, limits=limits,
     )  # fmt: skip
 
 
-def _with_settings_keywords(function):
+def analyze_samples(
+    samples: Any,
+    *,
+    flight_column: Any = None,
+    time_column: str | None = None,
+    time_unit: str = "s",
+    altitude_column: str | None = None,
+    split_gap: Any = None,
+    executor: Executor | None = None,
+    client: Any = None,
+    workers: int | None = None,
+    progress: bool = False,
+    ordered: bool = False,
+    plots: str | os.PathLike | None = None,
+    plot_format: str = "png",
+    **settings: Any,
+) -> Iterator[dict]:
+    """Analyse every flight of a table of samples; yield one result dict per flight as it completes.
+
+    ``samples`` is a pandas DataFrame, or the path (or list of paths) of table files as
+    ``vantrosk-fleet --samples`` reads them. ``flight_column`` names the flight key (one
+    column, or several as a list or "icao24,callsign"; default: the first present of
+    flight_id, fid, flight), ``time_column`` the time (time, timestamp), ``altitude_column``
+    the altitude in feet (value, altitude, baroaltitude, baro_altitude); numeric times
+    count ``time_unit`` since the epoch. ``split_gap`` ("30min" or a Timedelta) starts a
+    new flight of a key wherever its samples lie further apart, as KEY-1, KEY-2, ...
+
+    The results, the analysis keywords (``minutes``, ``altitude``, ``timezone``,
+    ``noise_method``, ...) and the choice of executor are those of ``analyze_fleet``."""
+    if is_dask(samples):
+        raise TypeError("a Dask DataFrame is analysed where it lies: use level_flights_of(frame, ...)")
+    run_settings = Settings.checked("analyze_samples", settings)
+    unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
+    check_run_options(workers, None, executor, client)
+    flights: Iterable[Any]
+    if isinstance(samples, (str, os.PathLike, list, tuple)):
+        source = SampleTable(
+            samples, flight_column=flight_column, time_column=time_column, altitude_column=altitude_column,
+            time_unit=unit, split_gap=gap, rows_in_workers=executor is None and client is None,
+        )  # fmt: skip
+        flights, total = iter(source), source.flights
+    else:
+        columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
+        flights, total = frame_flights(samples, columns, unit, gap), None
+    tasks = tasks_for(flights, run_settings, plots, plot_format)
+    # No service to give up on: the samples are at hand.
+    return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total,
+                     ordered=ordered, give_up_after=None)  # fmt: skip
+
+
+def level_flights_of(
+    samples: Any,
+    *,
+    flight_column: Any = None,
+    time_column: str | None = None,
+    time_unit: str = "s",
+    altitude_column: str | None = None,
+    split_gap: Any = None,
+    **options: Any,
+) -> Any:
+    """The level-flight table of every flight of ``samples``: one row per level flight with
+    fid, start, end, duration_s, altitude, noise_method (as ``level_flights_frame``).
+
+    For a pandas DataFrame or table files this runs ``analyze_samples`` with the same
+    options. For a ``dask.dataframe.DataFrame`` it returns a lazy Dask DataFrame: the rows
+    are shuffled by flight key and each partition's flights are analysed on the cluster,
+    each with its rows in the frame's order. ``options`` are the analysis settings of
+    ``analyze_samples`` (and, for pandas, its executor options)."""
+    if not is_dask(samples):
+        results = analyze_samples(
+            samples, flight_column=flight_column, time_column=time_column, time_unit=time_unit,
+            altitude_column=altitude_column, split_gap=split_gap, **options,
+        )  # fmt: skip
+        return level_flights_frame(results)
+    settings = Settings.checked("level_flights_of", options)
+    unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
+    columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
+    return dask_level_flights(samples, columns, settings, unit, gap)
+
+
+def _with_settings_keywords[F: Callable[..., Any]](function: F) -> F:
     """Shows the analysis keywords (from ``Settings``) in the signature, in place of ``**settings``."""
     signature = inspect.signature(function)
     own = [p for p in signature.parameters.values() if p.kind is not inspect.Parameter.VAR_KEYWORD]
@@ -104,29 +196,9 @@ def _with_settings_keywords(function):
         inspect.Parameter(field.name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=field.type)
         for field in dataclasses.fields(Settings)
     ]
-    function.__signature__ = signature.replace(parameters=own + keywords)
+    function.__signature__ = signature.replace(parameters=own + keywords)  # type: ignore[attr-defined]
     return function
 
 
 analyze_fleet = _with_settings_keywords(analyze_fleet)
-
-
-def level_flights_frame(results: Iterable[dict]):
-    """One row per level flight of the results: fid, start, end (time-zone-aware), duration_s,
-    altitude, noise_method."""
-    import pandas as pd
-
-    rows = []
-    zones = set()
-    for result in results:
-        zones.add(result.get("timezone", "UTC"))
-        for level in result["level_flights"]:
-            fid, method = result["fid"], result["noise_method"]
-            rows.append((fid, level["start"], level["end"], level["duration_s"], level["altitude"], method))
-    frame = pd.DataFrame(rows, columns=LEVEL_FLIGHT_COLUMNS)
-    zone = zones.pop() if len(zones) == 1 else "UTC"
-    for column in ("start", "end"):
-        frame[column] = pd.to_datetime(frame[column], utc=True, format="ISO8601").dt.tz_convert(zone)
-    frame["duration_s"] = frame["duration_s"].astype("int64")
-    frame["altitude"] = frame["altitude"].astype("int64")
-    return frame
+analyze_samples = _with_settings_keywords(analyze_samples)

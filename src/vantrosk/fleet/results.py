@@ -1,120 +1,63 @@
-"""A results file read back for the fleet picture: which flights it holds, which failed,
-and their level flights, in any of the output formats (a Parquet run cut short
-included: its journal holds what it finished)."""
+"""A flight's result, as every wing of the fleet knows it.
+
+A result is a dict: "fid", "error" (None, ``DATA_FETCH_FAILED`` or ``FILTERING_FAILED``),
+"reason" (the error line the analyzer logged), "samples_fetched", "samples_kept",
+"noise_method", "timezone", "metrics" (the stages' seconds: "fetch", "filter", "detect",
+"total") and "level_flights" (dicts of "start" and "end" in ISO 8601 with their UTC
+offset, "duration_s", "duration" as text and "altitude")."""
 
 from __future__ import annotations
 
-import csv
-import json
-from dataclasses import dataclass
-from pathlib import Path
+from collections.abc import Iterable
+from datetime import timedelta
+from typing import Any
 
-from .writers import FORMATS, format_of, journal_of
+from vantrosk.conventions import level_flight_span
 
-_LEVEL_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
+DATA_FETCH_FAILED = "DATA_FETCH_FAILED"
+FILTERING_FAILED = "FILTERING_FAILED"
 
-
-class ResultsError(Exception):
-    """A results file that is missing or cannot be read; the text says which and why."""
+LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
 
 
-@dataclass
-class FleetResults:
-    flights: list  # every fid, in the order of the file
-    failed: dict  # fid -> error
-    level_flights: object  # pandas DataFrame with the columns of level_flights_frame
+def level_flight_records(levels: Any, tz: Any) -> list[dict]:
+    """The level-flight table as plain records with ISO 8601 times carrying their UTC offset."""
+    records: list[dict] = []
+    if levels is None or levels.empty:
+        return records
+    # Plain lists: selecting columns and itertuples cost a millisecond a flight, a
+    # few percent of a simple-method analysis.
+    columns = (levels[name].tolist() for name in ("start_time", "end_time", "duration", "altitude"))
+    for start_text, end_text, duration, altitude in zip(*columns, strict=True):
+        start, end = level_flight_span(start_text, end_text, tz)
+        records.append(
+            {
+                "start": start.isoformat(),
+                "end": end.isoformat(),
+                "duration_s": int((end - start) / timedelta(seconds=1)),
+                "duration": duration,
+                "altitude": int(altitude),
+            }
+        )
+    return records
 
 
-def read_fleet_results(path, fmt: str | None = None) -> FleetResults:
-    """The flights of a results file written by ``vantrosk-fleet``.
-
-    A flight written more than once (an older run resumed) counts with its last
-    result; a line cut short by a killed run is left out."""
-    path = Path(path)
-    fmt = format_of(str(path), fmt)
-    if fmt not in FORMATS:
-        raise ResultsError(f"unknown results format {fmt!r}: one of {', '.join(FORMATS)}")
-    if not path.exists() and not (fmt == "parquet" and journal_of(path).exists()):
-        raise ResultsError(f"{path}: no such results file")
-    try:
-        rows = list(_ROW_READERS[fmt](path))
-    except (OSError, ValueError, KeyError, TypeError) as exc:
-        raise ResultsError(f"{path}: not a {fmt} results file of vantrosk-fleet ({exc})") from None
-    return _fleet_of(rows)
-
-
-def _fleet_of(rows) -> FleetResults:
+def level_flights_frame(results: Iterable[dict]) -> Any:
+    """One row per level flight of the results: fid, start, end (time-zone-aware), duration_s,
+    altitude, noise_method."""
     import pandas as pd
 
-    # The rows of one flight are written together; a later block of the same fid replaces it.
-    from .inputs import as_fid
-
-    flights: dict = {}
-    previous = object()
-    for row in rows:
-        fid = row["fid"] = as_fid(row["fid"])  # the journal and CSV hold fids as text
-        if fid != previous:
-            flights[fid] = []
-            previous = fid
-        flights[fid].append(row)
-    failed = {fid: block[0]["error"] for fid, block in flights.items() if block[0].get("error")}
-    levels = [
-        [row[name] for name in _LEVEL_COLUMNS]
-        for block in flights.values()
-        for row in block
-        if row.get("start") not in (None, "")
-    ]
-    frame = pd.DataFrame(levels, columns=_LEVEL_COLUMNS)
+    rows = []
+    zones = set()
+    for result in results:
+        zones.add(result.get("timezone", "UTC"))
+        for level in result["level_flights"]:
+            fid, method = result["fid"], result["noise_method"]
+            rows.append((fid, level["start"], level["end"], level["duration_s"], level["altitude"], method))
+    frame = pd.DataFrame(rows, columns=LEVEL_FLIGHT_COLUMNS)
+    zone = zones.pop() if len(zones) == 1 else "UTC"
     for column in ("start", "end"):
-        frame[column] = pd.to_datetime(frame[column], utc=True, format="ISO8601")
+        frame[column] = pd.to_datetime(frame[column], utc=True, format="ISO8601").dt.tz_convert(zone)
     frame["duration_s"] = frame["duration_s"].astype("int64")
     frame["altitude"] = frame["altitude"].astype("int64")
-    return FleetResults(list(flights), failed, frame)
-
-
-def _jsonl_rows(path: Path):
-    from .writers import rows_of
-
-    with open(path, encoding="utf-8") as handle:
-        for number, line in enumerate(handle, 1):
-            if not line.endswith("\n"):
-                break  # cut by a killed run
-            try:
-                result = json.loads(line)
-                rows = rows_of({"metrics": {}, **result})
-            except ValueError as exc:
-                raise ValueError(f"line {number}: {exc}") from None
-            except (KeyError, TypeError, AttributeError):
-                raise ValueError(f"line {number} is not a flight's result") from None
-            yield from rows
-
-
-def _csv_rows(path: Path):
-    with open(path, encoding="utf-8", newline="") as handle:
-        data = handle.read()
-    complete = data[: data.rfind("\n") + 1]  # a row cut by a killed run is left out
-    for row in csv.DictReader(complete.splitlines(keepends=True)):
-        if row["start"]:
-            row["duration_s"], row["altitude"] = int(row["duration_s"]), int(row["altitude"])
-        yield row
-
-
-def _parquet_rows(path: Path):
-    if path.exists():
-        import pyarrow.parquet as pq
-
-        table = pq.read_table(path, columns=["fid", "error", *_LEVEL_COLUMNS[1:]])
-        for row in table.to_pylist():
-            for column in ("start", "end"):
-                if row[column] is not None:
-                    row[column] = row[column].isoformat()
-            yield row
-    journal = journal_of(path)
-    if journal.exists():  # rows of a run that has not closed the file yet
-        with open(journal, encoding="utf-8") as handle:
-            for line in handle:
-                if line.endswith("\n"):
-                    yield json.loads(line)
-
-
-_ROW_READERS = {"jsonl": _jsonl_rows, "csv": _csv_rows, "parquet": _parquet_rows}
+    return frame

@@ -7,13 +7,21 @@ so it happens only where a run needs a value: in the workers, for ``--help``."""
 from __future__ import annotations
 
 import functools
+import numbers
 from dataclasses import dataclass, fields, replace
+from typing import Any
 
 from vantrosk.conventions import zone_name
 
+from .errors import OPTION, OptionError, OptionTypeError
+
+NOISE_METHODS = ("simple", "dbscan")
+_TEXTS = ("table", "timezone", "api_url", "noise_method")
+_INTEGERS = ("minutes", "altitude", "simple_jump_threshold", "simple_window_size")
+
 
 @functools.cache
-def analyzer_defaults() -> dict:
+def analyzer_defaults() -> dict[str, Any]:
     """{parameter: default} of ``AltitudeAnalyzer.__init__``, ``fid`` and ``self`` aside."""
     import inspect
 
@@ -40,10 +48,41 @@ class Settings:
     simple_window_size: int | None = None
 
     @classmethod
+    def checked(cls, function: str, options: dict[str, Any]) -> Settings:
+        """The settings of ``options`` (a call's keywords), each checked before any flight runs:
+        an unknown keyword, a value of a type the analyzer refuses, an unknown method or
+        time zone raise here, naming the parameter, instead of failing every flight."""
+        unknown = sorted(options.keys() - set(cls.names()))
+        if unknown:
+            raise TypeError(f"{function}() got an unexpected keyword argument {unknown[0]!r}")
+        given = {name: value for name, value in options.items() if value is not None}
+        for name, value in given.items():
+            if name in _TEXTS and not isinstance(value, str):
+                raise OptionTypeError(name, OPTION, f": a text, got {type(value).__name__}")
+            if name in _INTEGERS:
+                if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+                    raise OptionTypeError(name, OPTION, f": an integer, got {type(value).__name__}")
+                given[name] = int(value)  # numpy's integers too: the analyzer takes exactly int
+            if name == "dbscan_eps" and not isinstance(value, numbers.Real):
+                raise OptionTypeError(name, OPTION, f": a number, got {type(value).__name__}")
+        method = given.get("noise_method")
+        if method is not None and method.lower() not in NOISE_METHODS:
+            raise OptionError("noise_method", OPTION, f": one of {', '.join(NOISE_METHODS)}, got {method!r}")
+        zone = given.get("timezone")
+        if zone:
+            import pytz
+
+            try:
+                pytz.timezone(zone)
+            except pytz.UnknownTimeZoneError:
+                raise OptionError("timezone", OPTION, f": unknown time zone {zone!r}") from None
+        return cls(**given)
+
+    @classmethod
     def names(cls) -> list[str]:
         return [field.name for field in fields(cls)]
 
-    def analyzer_kwargs(self) -> dict:
+    def analyzer_kwargs(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.names() if getattr(self, name) is not None}
 
     def complete(self) -> Settings:
@@ -51,18 +90,18 @@ class Settings:
         defaults = analyzer_defaults()
         return replace(self, **{name: defaults[name] for name in self.names() if getattr(self, name) is None})
 
-    def value(self, name: str):
+    def value(self, name: str) -> Any:
         given = getattr(self, name)
         return analyzer_defaults()[name] if given is None else given
 
     @property
     def method(self) -> str:
         # The analyzer stores the method lower-cased and runs DBSCAN only for "dbscan".
-        return self.value("noise_method").lower()
+        return str(self.value("noise_method")).lower()
 
     @property
     def timezone_name(self) -> str:
         return zone_name(self.value("timezone"))
 
     def service_address(self) -> str:
-        return self.value("api_url")
+        return str(self.value("api_url"))

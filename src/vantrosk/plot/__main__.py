@@ -49,7 +49,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser, fleet = build_parser()
     args = parser.parse_args(argv)
     from vantrosk.conventions import fid_sort_key
-    from vantrosk.fleet.results import ResultsError, read_fleet_results
+    from vantrosk.fleet.errors import ResultsError
+    from vantrosk.fleet.outputs.read_back import read_fleet_results
 
     from . import plot_fleet, save_figure
 

@@ -10,11 +10,17 @@ import itertools
 import os
 import sys
 from collections.abc import Iterable, Iterator
-from concurrent.futures import Executor
+from concurrent.futures import BrokenExecutor, Executor
+from typing import Any
 
+from ..errors import ServiceUnreachable, WorkersCannotStart
+from ..inputs.samples import FlightRows
+from ..limits import Limits
+from ..results import DATA_FETCH_FAILED
 from .batches import BatchSizer, batched
-from .executors import BoundedRun, open_runner
-from .worker import DATA_FETCH_FAILED, Task, analyse_batch
+from .executors import WORKERS_CANNOT_START, BoundedRun, LocalWorkers, Runner, open_runner, started_from_script
+from .tasks import Task
+from .worker import analyse_batch
 
 # Flights in a row that could not connect to the service, with no other result
 # between them, after which a run stops: the service is down, and each further
@@ -24,17 +30,6 @@ GIVE_UP_AFTER = 10
 # What requests says when no connection came about: refused, no such host, no
 # answer to the connection attempt. An HTTP error status means the service answered.
 _CONNECTION_FAILURES = ("NewConnectionError", "NameResolutionError", "ConnectTimeoutError", "Connection refused")
-
-
-class ServiceUnreachable(Exception):
-    """The run stopped early: ``failures`` flights in a row could not connect to ``address``."""
-
-    def __init__(self, address: str, failures: int):
-        self.address, self.failures = address, failures
-        super().__init__(
-            f"cannot reach the flight-data service at {address}: {failures} flights in a row failed to connect; "
-            "stopped early"
-        )
 
 
 def is_connection_failure(result: dict) -> bool:
@@ -47,13 +42,13 @@ def run_tasks(
     tasks: Iterable[Task],
     *,
     executor: Executor | None = None,
-    client=None,
+    client: Any = None,
     workers: int | None = None,
     progress: bool = False,
     total: int | None = None,
     ordered: bool = False,
     give_up_after: int | None = GIVE_UP_AFTER,
-    limits=None,
+    limits: Limits | None = None,
     batch: bool = True,
 ) -> Iterator[dict]:
     """Run every task; yield each flight's result dict as it completes.
@@ -127,28 +122,22 @@ def run_tasks(
 
 def _reading_rows(tasks: Iterable[Task]) -> tuple[Iterator[Task], bool]:
     """The tasks, and whether the first one's worker reads its rows from a table file."""
-    from .samples import FlightRows
-
-    tasks = iter(tasks)
-    first = next(tasks, None)
+    stream = iter(tasks)
+    first = next(stream, None)
     if first is None:
-        return tasks, False
-    return itertools.chain([first], tasks), isinstance(first.samples, FlightRows)
+        return stream, False
+    return itertools.chain([first], stream), isinstance(first.samples, FlightRows)
 
 
-def _recording(tasks: Iterable[Task], seen: list) -> Iterator[Task]:
+def _recording(tasks: Iterable[Task], seen: list[Task]) -> Iterator[Task]:
     for task in tasks:
         seen[:] = [task]
         yield task
 
 
-def _first_start_checked(results: Iterator, runner) -> Iterator:
+def _first_start_checked(results: Iterable[Any], runner: Runner) -> Iterator[Any]:
     """The results; local workers that end before the first one, from a script, raise
     ``WorkersCannotStart`` with what to do."""
-    from concurrent.futures import BrokenExecutor
-
-    from .executors import WORKERS_CANNOT_START, LocalWorkers, WorkersCannotStart, started_from_script
-
     first = True
     try:
         for result in results:
@@ -160,7 +149,7 @@ def _first_start_checked(results: Iterator, runner) -> Iterator:
         raise
 
 
-def progress_bar(total: int | None):
+def progress_bar(total: int | None) -> Any:
     from tqdm import tqdm
 
     try:

@@ -13,14 +13,12 @@ import bisect
 from collections.abc import Iterable
 from pathlib import Path
 
-from .inputs import parse_fid, trace_fid
+from ..errors import SharedFid
+from .fid_args import parse_fid
+from .traces import trace_fid
 
 FLEET_PICTURE = "fleet"
 _NAMED = 5  # shared fids the message names
-
-
-class SharedFid(Exception):
-    """Inputs share a fid; the message names them."""
 
 
 def check_distinct(fid_tokens: Iterable[str], traces: Iterable[Path], plots: bool = False) -> dict:

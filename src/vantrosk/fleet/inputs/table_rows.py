@@ -16,6 +16,13 @@ from .samples import TYPED, FlightRows, FlightSamples
 DECODED_ROWS = 65_536  # rows decoded at a time: what a read holds beyond the flights' own rows
 
 
+def flight_samples(flight: FlightSamples | FlightRows) -> FlightSamples:
+    """The rows of one flight: as given, or read from the files where they lie."""
+    if isinstance(flight, FlightRows):
+        (flight,) = read_rows([flight])
+    return flight
+
+
 def read_rows(flights: list[FlightRows]) -> list[FlightSamples]:
     """The rows of each flight, read from its files, as ``FlightSamples`` (in the order given)."""
     import pyarrow as pa

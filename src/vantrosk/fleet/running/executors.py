@@ -12,6 +12,10 @@ import sys
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, wait
+from typing import Any
+
+from ..errors import OPTION, MissingExtra
+from .worker import analyse
 
 # Tasks in flight per worker: enough to keep every worker busy while results
 # travel back, few enough that pending ids never pile up in memory.
@@ -21,17 +25,13 @@ TASKS_PER_WORKER = 4
 class InlineExecutor(Executor):
     """Runs each task at once in the caller (``--workers 1``)."""
 
-    def submit(self, fn, /, *args, **kwargs):
-        future = Future()
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future:
+        future: Future = Future()
         try:
             future.set_result(fn(*args, **kwargs))
         except Exception as exc:
             future.set_exception(exc)
         return future
-
-
-class MissingExtra(RuntimeError):
-    """An optional dependency a feature needs is not installed."""
 
 
 def usable_cores() -> int:
@@ -46,11 +46,9 @@ class Runner:
     running work at once. An executor or client the caller brought stays open."""
 
     def __init__(self, executor: Executor, workers: int):
-        from .worker import analyse
-
         self.executor = executor
         self.window = TASKS_PER_WORKER * max(workers, 1) if not isinstance(executor, InlineExecutor) else 1
-        self.fn = analyse  # what a task runs; a result of None is a flight skipped
+        self.fn: Callable[[Any], Any] = analyse  # what a task runs; a result of None is a flight skipped
 
     def stop_starting(self) -> None:
         """No more flights start; those running go on (pending ones are the caller's to cancel)."""
@@ -66,7 +64,7 @@ class LocalWorkers(Runner):
     def __init__(self, workers: int, memory: int | None = None):
         from concurrent.futures import ProcessPoolExecutor
 
-        from .worker import analyse_unless_stopped, quiet_worker
+        from .worker_process import analyse_unless_stopped, quiet_worker
 
         if _importing_main_again():
             # A worker importing the script that started the run, whose call is not under
@@ -102,7 +100,7 @@ class LocalWorkers(Runner):
                 pass
 
 
-def fork_server_context():
+def fork_server_context() -> Any:
     """The multiprocessing context of local workers.
 
     Workers fork from a server that imported the analysis module once, so each starts in
@@ -111,7 +109,9 @@ def fork_server_context():
 
     context = multiprocessing.get_context("forkserver")
     # The guard makes the server die with this process (see lifeline).
-    context.set_forkserver_preload(["vantrosk.fleet.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.worker"])
+    context.set_forkserver_preload(
+        ["vantrosk.fleet.running.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.running.worker_process"]
+    )
     return context
 
 
@@ -143,14 +143,10 @@ WORKERS_CANNOT_START = (
 )
 
 
-class WorkersCannotStart(RuntimeError):
-    """Local worker processes ended before the first flight, started from an unguarded script."""
-
-
 class DaskRunner(Runner):
     """A Dask distributed client's executor, a few tasks per worker thread of the cluster."""
 
-    def __init__(self, client, owned: bool):
+    def __init__(self, client: Any, owned: bool):
         self.client = client
         self.owned = owned
         super().__init__(client.get_executor(), sum(client.nthreads().values()))
@@ -160,16 +156,16 @@ class DaskRunner(Runner):
             self.client.close()
 
 
-def dask_client(address: str):
+def dask_client(address: str) -> Any:
     try:
         from distributed import Client
     except ImportError:
-        raise MissingExtra("--scheduler needs Dask distributed: pip install 'vantrosk[dask]'") from None
+        raise MissingExtra("client", OPTION, " needs Dask distributed: pip install 'vantrosk[dask]'") from None
     return Client(address, set_as_default=False)
 
 
 def open_runner(
-    executor: Executor | None = None, client=None, workers: int | None = None, memory: int | None = None
+    executor: Executor | None = None, client: Any = None, workers: int | None = None, memory: int | None = None
 ) -> Runner:
     """The runner for what the caller gave.
 
@@ -201,7 +197,9 @@ class BoundedRun:
     are yielded. Closing the generator (or an exception such as KeyboardInterrupt)
     cancels the tasks still pending."""
 
-    def __init__(self, executor: Executor, fn: Callable, tasks: Iterable, window: int, ordered: bool = False):
+    def __init__(
+        self, executor: Executor, fn: Callable[[Any], Any], tasks: Iterable[Any], window: int, ordered: bool = False
+    ):
         self.executor, self.fn, self.tasks, self.window = executor, fn, iter(tasks), window
         self.ordered = ordered
         self.pending: set[Future] | deque[Future] = deque() if ordered else set()
@@ -212,7 +210,7 @@ class BoundedRun:
         for future in self.pending:
             future.cancel()
 
-    def __iter__(self) -> Iterator:
+    def __iter__(self) -> Iterator[Any]:
         try:
             while True:
                 while not self.exhausted and len(self.pending) < self.window:

@@ -24,9 +24,7 @@ import signal
 import threading
 import time
 
-
-class FlightTimeout(BaseException):
-    """The flight ran past its deadline."""
+from ..errors import FlightTimeout
 
 
 class _Token:

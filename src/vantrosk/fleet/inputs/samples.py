@@ -11,7 +11,9 @@ from __future__ import annotations
 import functools
 import json
 import re
-from typing import NamedTuple
+from typing import Any, NamedTuple
+
+from ..fids import Fid
 
 # How the two columns of a flight are encoded:
 TYPED = "typed"  # Arrow types as the engine read them (Parquet, a pandas or Dask frame)
@@ -26,9 +28,9 @@ _NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 class FlightSamples(NamedTuple):
     """The rows of one flight, in the order of the table: ``time`` and ``value`` are Arrow arrays."""
 
-    fid: int | str
-    time: object
-    value: object
+    fid: Fid
+    time: Any
+    value: Any
     encoding: str = TYPED
     time_unit: str = "s"  # of numeric times: seconds (or ms, us, ns) since the epoch
 
@@ -37,21 +39,17 @@ class FlightRows(NamedTuple):
     """Where the rows of one flight lie in Parquet files, for the worker to read them itself:
     ``spans`` of ``(file, first row, end row)`` in the order of the table, and the columns."""
 
-    fid: int | str
+    fid: Fid
     spans: tuple
     time_column: str
     altitude_column: str
     time_unit: str = "s"
 
 
-def sample_table(samples: FlightSamples):
+def sample_table(samples: FlightSamples) -> Any:
     """The flight sample table of the rows: columns "time" (UTC) and "value", index 0..n-1."""
     import pandas as pd
 
-    if isinstance(samples, FlightRows):
-        from .table_rows import read_rows
-
-        (samples,) = read_rows([samples])
     time, value = samples.time, samples.value
     if samples.encoding == JSON:
         time, value = _decoded(time), _decoded(value)

@@ -9,9 +9,7 @@ import fcntl
 import os
 from pathlib import Path
 
-
-class OutputLocked(Exception):
-    """Another run holds the output; the message is the one line to show."""
+from ..errors import OutputLocked
 
 
 def lock_path_of(output: str | os.PathLike) -> Path:

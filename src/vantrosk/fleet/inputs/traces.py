@@ -1,4 +1,4 @@
-"""Where flights come from: fid arguments and files of fids, or recorded traces on disk."""
+"""Recorded traces on disk: one flight's samples per file, its fid from the file's name."""
 
 from __future__ import annotations
 
@@ -6,67 +6,21 @@ import gzip
 import json
 import os
 import re
-import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable
 from pathlib import Path
+from typing import Any
+
+from ..errors import InputError, TraceRefused
+from ..fids import Fid
+from ..limits import check_file_size, check_parquet_size, read_capped
 
 TRACE_SUFFIXES = (".json.gz", ".json", ".csv", ".parquet")
-_RANGE = re.compile(r"([0-9]+)(?:-([0-9]+))?")
-_LEADING_NUMBER = re.compile(r"[0-9]+")
-
-
-class InputError(ValueError):
-    """A flight id, fid file or trace path that cannot be used; reported in one line."""
-
-
-class TraceRefused(InputError):
-    """A trace that is not one flight's time and value: the run stops rather than guess."""
+_LEADING_NUMBER = re.compile(r"[0-9]+", re.ASCII)
 
 
 # Columns that name the flight a row belongs to: a trace holding several values in one
 # of them is a table of many flights.
 FLIGHT_KEY_COLUMNS = ("flight_id", "fid", "flight", "icao24", "callsign")
-
-
-def parse_fid(token: str) -> range:
-    """``"17"`` -> range(17, 18); ``"100-199"`` -> range(100, 200) (both ends included)."""
-    m = _RANGE.fullmatch(token.strip())
-    if not m:
-        raise InputError(f"not a flight id or range: {token!r}")
-    first = int(m.group(1))
-    last = int(m.group(2)) if m.group(2) is not None else first
-    if last < first:
-        raise InputError(f"empty range: {token!r}")
-    return range(first, last + 1)
-
-
-def fid_lines(lines: Iterable[str], where: str) -> Iterator[str]:
-    """The fid tokens of a file: one id or range per line; blank lines and ``#`` comments skipped."""
-    for number, line in enumerate(lines, 1):
-        text = line.split("#", 1)[0].strip()
-        if text:
-            if not _RANGE.fullmatch(text):
-                raise InputError(f"{where}, line {number}: not a flight id or range: {text!r}")
-            yield text
-
-
-def open_fids_file(path: str):
-    if path == "-":
-        return sys.stdin
-    try:
-        return open(path, encoding="utf-8")
-    except OSError as exc:
-        raise InputError(f"cannot read {path}: {exc.strerror or exc}") from None
-
-
-def count_fids(tokens: Iterable[str]) -> int:
-    return sum(len(parse_fid(t)) for t in tokens)
-
-
-def iter_fids(tokens: Iterable[str]) -> Iterator[int]:
-    """Every fid of the tokens, lazily, so a range of a million costs nothing up front."""
-    for token in tokens:
-        yield from parse_fid(token)
 
 
 def _is_trace(path: Path) -> bool:
@@ -89,7 +43,7 @@ def find_traces(paths: Iterable[str]) -> list[Path]:
     return found
 
 
-def trace_fid(path: os.PathLike | str) -> int | str:
+def trace_fid(path: os.PathLike | str) -> Fid:
     """The flight id of a trace file: its leading number, else its name without the suffix."""
     name = Path(path).name
     m = _LEADING_NUMBER.match(name)
@@ -101,22 +55,12 @@ def trace_fid(path: os.PathLike | str) -> int | str:
     return name
 
 
-def as_fid(value) -> int | str:
-    """A fid read back from a result file: a number when it is one (CSV and a Parquet
-    text column hold numbers as text), else the flight's name."""
-    if isinstance(value, str) and value.isascii() and value.isdigit():
-        return int(value)
-    return value
-
-
-def load_trace(path: os.PathLike | str, cap: int | None = None):
+def load_trace(path: os.PathLike | str, cap: int | None = None) -> Any:
     """The flight sample table of a trace file, built as the fetch builds it from the service's JSON.
 
     ``cap``: the most bytes the trace may inflate to (TraceTooLarge beyond it), checked
     before the file is decoded, so a gzip bomb costs no more than the cap."""
     import pandas as pd
-
-    from .limits import check_file_size, check_parquet_size, read_capped
 
     path = Path(path)
     name = path.name
@@ -142,7 +86,7 @@ def load_trace(path: os.PathLike | str, cap: int | None = None):
     return frame[["time", "value"]]
 
 
-def check_trace_columns(frame, name: str) -> None:
+def check_trace_columns(frame: Any, name: str) -> None:
     """Refuse a trace without "time" and "value", or one whose flight key column holds
     several flights."""
     found = [str(c) for c in frame.columns]

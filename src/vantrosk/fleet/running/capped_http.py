@@ -10,7 +10,7 @@ from __future__ import annotations
 import requests
 from requests.adapters import HTTPAdapter
 
-from .limits import format_size
+from ..limits import format_size
 
 _CHUNK = 1 << 16
 

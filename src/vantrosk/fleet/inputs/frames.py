@@ -1,0 +1,35 @@
+"""The flights of a pandas DataFrame of many flights' samples, each with its rows in frame order."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+from .samples import TYPED, FlightSamples
+from .table_files import Columns, resolve_columns
+from .table_flights import assemble, split_flights
+
+_ROW = "__vantrosk_row"  # a row's place in the frame, through the sort by key
+
+
+def frame_columns(found: Iterable[Any], flight_column: Any, time_column: Any, altitude_column: Any) -> Columns:
+    return resolve_columns([str(c) for c in found], "the frame", flight_column, time_column, altitude_column)
+
+
+def frame_flights(frame: Any, columns: Columns, time_unit: str = "s", split_gap: Any = None) -> Iterator[FlightSamples]:
+    """The flights of a pandas DataFrame as ``FlightSamples``, each with its rows in frame order."""
+    import pyarrow as pa
+
+    wanted = [*columns.flight, columns.time, columns.altitude]
+    try:
+        table = pa.Table.from_pandas(frame[wanted], preserve_index=False)
+    except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
+        raise ValueError(f"the frame's columns cannot be read as samples: {exc}") from None
+    # Key columns are renamed so that a key that is also the time or altitude column stays one column each.
+    names = [f"k{i}" for i in range(len(columns.flight))] + ["time", "value"]
+    table = table.rename_columns(names).append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
+    table = table.sort_by([(name, "ascending") for name in names[: len(columns.flight)]] + [(_ROW, "ascending")])
+    flights = assemble(table.drop_columns([_ROW]).to_batches(), len(columns.flight), TYPED, time_unit)
+    if split_gap is not None:
+        flights = split_flights(flights, split_gap)
+    return flights

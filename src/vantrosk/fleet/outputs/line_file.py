@@ -1,0 +1,73 @@
+"""A result file of text lines (JSON lines, CSV): one write and one flush per flight, so a
+killed run never leaves half a flight; standard output when there is no path."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+from typing import TextIO
+
+from ..fids import Fid
+from .rows import Flight, keep_last, latest, trim_cut_line
+
+
+class LineWriter:
+    """A text file written a flight at a time: one write and one flush per flight, so a
+    killed run never leaves half a flight. ``path`` None is standard output."""
+
+    HEADER = ""
+
+    def __init__(
+        self, path: Path | None, timezone: str | None, append: bool = False, replaces: frozenset = frozenset()
+    ):
+        self.path = path
+        self.replaces = replaces  # fids whose earlier result in the file a result of this run replaces
+        self.replaced = False
+        self.stream: TextIO
+        if path is None:
+            self.stream = sys.stdout
+            header = True
+        else:
+            if append and path.exists():
+                trim_cut_line(path)
+            header = not append or not path.exists() or path.stat().st_size == 0
+            self.stream = open(path, "a" if append else "w", encoding="utf-8", newline="")
+        if header and self.HEADER:
+            self.stream.write(self.HEADER)
+
+    @staticmethod
+    def exists(path: Path) -> bool:
+        return path.exists()
+
+    @staticmethod
+    def flights(path: Path) -> Iterator[Flight]:
+        raise NotImplementedError
+
+    @staticmethod
+    def text(result: dict) -> str:
+        raise NotImplementedError
+
+    @classmethod
+    def previous(cls, path: Path) -> dict[Fid, str | None]:
+        """{fid: error} of the file's flights; a file holding a flight twice (a run killed
+        while it redid flights) is rewritten first with only the last of each."""
+        trim_cut_line(path)
+        errors, repeated = latest(cls.flights(path))
+        if repeated:
+            keep_last(path, cls.flights, cls.HEADER)
+        return errors
+
+    def write(self, result: dict) -> None:
+        if result["fid"] in self.replaces:
+            self.replaced = True
+        self.stream.write(self.text(result))
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.path is None:
+            self.stream.flush()
+            return
+        self.stream.close()
+        if self.replaced:
+            keep_last(self.path, self.flights, self.HEADER)

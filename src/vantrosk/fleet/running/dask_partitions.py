@@ -1,0 +1,63 @@
+"""The level flights of a Dask DataFrame, computed where its partitions lie: the rows are
+shuffled by flight key, and each partition's flights are analysed on its worker, each with
+its rows in the frame's order."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from ..inputs.frames import frame_flights
+from ..inputs.table_files import Columns
+from ..results import level_flights_frame
+from ..settings import Settings
+from .tasks import Task
+from .worker import analyse
+
+_PART, _ROW = "__vantrosk_partition", "__vantrosk_row"  # a row's place, kept through a shuffle
+
+
+def is_dask(frame: object) -> bool:
+    return type(frame).__module__.startswith(("dask.", "dask_expr"))
+
+
+def dask_level_flights(samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any) -> Any:
+    """A lazy Dask DataFrame of the level flights of every flight of ``samples``."""
+    keys = list(columns.flight)
+    integer_fids = split_gap is None and len(keys) == 1 and _integer_dtype(samples.dtypes[keys[0]])
+    meta = _level_meta(0 if integer_fids else "", settings)
+    wanted = list(dict.fromkeys([*keys, columns.time, columns.altitude]))
+    placed = samples[wanted].map_partitions(_with_places, meta=_with_places(samples[wanted]._meta))
+    shuffled = placed.shuffle(on=keys)
+    return shuffled.map_partitions(_partition_levels, columns, settings, time_unit, split_gap, meta, meta=meta)
+
+
+def _integer_dtype(dtype: Any) -> bool:
+    import pandas as pd
+
+    return bool(pd.api.types.is_integer_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype))
+
+
+def _with_places(part: Any, partition_info: dict | None = None) -> Any:
+    import numpy as np
+
+    number = partition_info["number"] if partition_info else 0
+    return part.assign(**{_PART: np.int64(number), _ROW: np.arange(len(part), dtype="int64")})
+
+
+def _partition_levels(
+    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any
+) -> Any:
+    """The level flights of one partition's flights, analysed here, one after the other."""
+    ordered = part.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW])
+    flights = frame_flights(ordered, columns, time_unit, split_gap)
+    frame = level_flights_frame(analyse(Task(settings, s.fid, samples=s)) for s in flights)
+    return frame.astype(meta.dtypes.to_dict()) if len(frame) else meta
+
+
+def _level_meta(fid_example: object, settings: Settings) -> Any:
+    """An empty level-flight table with the column types of the real ones."""
+    level = {"start": "2000-01-01T00:00:00+00:00", "end": "2000-01-01T00:00:00+00:00", "duration_s": 0,
+             "duration": "00:00:00", "altitude": 0}  # fmt: skip
+    result = {"fid": fid_example, "timezone": settings.timezone_name, "noise_method": settings.method,
+              "level_flights": [level]}  # fmt: skip
+    return level_flights_frame([result]).iloc[:0]
