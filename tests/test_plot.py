@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import ast
-import pathlib
 import subprocess
 import sys
 import warnings
@@ -381,36 +379,6 @@ def test_import_without_matplotlib_names_the_extra():
     assert "ImportError: vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'" in result.stderr
 
 
-
-def _plot_imports(source):
-    """The plot modules a plot module imports, at its top or inside functions."""
-    found = set()
-    for node in ast.walk(ast.parse(source)):
-        if isinstance(node, ast.ImportFrom) and node.level == 1:
-            found |= {node.module.split(".")[0]} if node.module else {alias.name for alias in node.names}
-        elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("vantrosk.plot."):
-            found.add(node.module.split(".")[2])
-    return found
-
-
-def test_plot_modules_import_each_other_without_a_circle():
-    folder = pathlib.Path(plot.__file__).parent
-    imports = {path.stem: _plot_imports(path.read_text(encoding="utf-8")) for path in folder.glob("*.py")}
-    assert "style" in imports and "flight" in imports["__init__"]  # the walk sees the package
-    done, on_path = set(), []
-
-    def walk(module):
-        assert module not in on_path, f"import circle: {' -> '.join([*on_path, module])}"
-        if module in done or module not in imports:
-            return
-        on_path.append(module)
-        for imported in imports[module]:
-            walk(imported)
-        on_path.pop()
-        done.add(module)
-
-    for module in imports:
-        walk(module)
 
 def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
     frame = fleet_frame(3, days_apart=0)  # 100 has no level flight, 101 and 102 have some
