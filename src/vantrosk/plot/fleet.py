@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Hashable, Iterable, Mapping
+from typing import Any
 
 import matplotlib
 import matplotlib.dates as mdates
@@ -46,7 +47,7 @@ def plot_fleet(
     level_flights: pd.DataFrame | None,
     *,
     flights: Iterable[Hashable] | None = None,
-    failed: Mapping[Hashable, str] | None = None,
+    failed: Mapping[Any, str] | None = None,
 ) -> Figure:
     """Draw the level flights of many flights: a panel per flight (or an aggregate), plus a histogram.
 
@@ -152,7 +153,7 @@ def _flight_rows(
     times: _Times,
     cmap: ListedColormap,
     norm: BoundaryNorm,
-    failed: Mapping[Hashable, str],
+    failed: Mapping[Any, str],
 ) -> None:
     row_of = {fid: i for i, fid in enumerate(fids)}
     n_rows = len(fids)
@@ -186,9 +187,7 @@ def _flight_rows(
         _fleet_row_notes(ax, fids, set(frame["fid"]), failed)
 
 
-def _fleet_row_notes(
-    ax: Axes, fids: list[Hashable], with_levels: set[Hashable], failed: Mapping[Hashable, str]
-) -> None:
+def _fleet_row_notes(ax: Axes, fids: list[Hashable], with_levels: set[Hashable], failed: Mapping[Any, str]) -> None:
     """A failed flight's row names its error in red; an analysed flight
     without level flights says that (grey), so that no row is just blank."""
     at_left = blended_transform_factory(ax.transAxes, ax.transData)
