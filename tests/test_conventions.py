@@ -52,11 +52,11 @@ def test_level_flight_records_read_the_times_alike(zone, start, end, start_iso, 
 
 def test_the_picture_draws_the_autumn_band_as_wide_as_the_record():
     pytest.importorskip("matplotlib")
-    from vantrosk.plot import _bands
+    from vantrosk.plot.flight_samples import level_bands
 
     zone, start, end, *_, seconds = SPANS[0]
     table = pd.DataFrame({"start_time": [start], "end_time": [end], "duration": ["00:20:00"], "altitude": [35000]})
-    ((left, right, _, duration),) = _bands(table, zone)
+    ((left, right, _, duration),) = level_bands(table, zone)
     assert duration.total_seconds() == seconds
     assert right - left == pytest.approx(seconds / 86400)  # matplotlib dates count days
 

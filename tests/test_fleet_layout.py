@@ -1,6 +1,7 @@
 """The fleet package's layout holds: its modules import in one direction only (imports
 inside functions included), no wing imports a wing above it, and no file is too long
-to read in one sitting. Checked on the source, as the other source lints are."""
+to read in one sitting (the plot package too: no circle, no long file). Checked on the
+source, as the other source lints are."""
 
 from __future__ import annotations
 
@@ -106,9 +107,10 @@ def test_wings_import_downwards_only():
     assert wrong == []
 
 
-def test_no_fleet_file_is_too_long():
+@pytest.mark.parametrize("root", [FLEET, REPO_ROOT / "src" / "vantrosk" / "plot"], ids=["fleet", "plot"])
+def test_no_file_is_too_long(root):
     long = {
-        str(p.relative_to(FLEET)): n for p in FLEET.rglob("*.py") if (n := len(p.read_text().splitlines())) > LONGEST
+        str(p.relative_to(root)): n for p in root.rglob("*.py") if (n := len(p.read_text().splitlines())) > LONGEST
     }
     assert long == {}
 

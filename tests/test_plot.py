@@ -20,7 +20,7 @@ from matplotlib.figure import Figure  # noqa: E402
 
 from vantrosk import plot  # noqa: E402
 from vantrosk.conventions import zone_of  # noqa: E402
-from vantrosk.plot import reasons  # noqa: E402
+from vantrosk.plot import flight_marks, reasons  # noqa: E402
 from vantrosk.quelmar import AltitudeAnalyzer  # noqa: E402
 
 
@@ -172,8 +172,8 @@ def test_time_range_draws_that_part_of_the_flight_with_the_whole_flights_reasons
 
 
 def test_band_label_gives_flight_level_and_duration():
-    assert plot._band_label(35000, pd.Timedelta(minutes=36, seconds=2)) == "FL350 · 36 min"
-    assert plot._band_label(9000, pd.Timedelta(hours=1, minutes=38, seconds=36)) == "FL090 · 1 h 39 min"
+    assert flight_marks.band_label(35000, pd.Timedelta(minutes=36, seconds=2)) == "FL350 · 36 min"
+    assert flight_marks.band_label(9000, pd.Timedelta(hours=1, minutes=38, seconds=36)) == "FL090 · 1 h 39 min"
 
 
 def _unsorted(raw):
@@ -377,6 +377,7 @@ def test_import_without_matplotlib_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 1
     assert "ImportError: vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'" in result.stderr
+
 
 
 def test_fleet_rows_tell_failed_flights_from_flights_without_levels():

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from collections.abc import Sequence
 
 PROG = "python -m vantrosk.plot"
 EXIT_OK, EXIT_WRITE_FAILED, EXIT_USAGE = 0, 1, 2
@@ -44,7 +45,7 @@ def _size(text: str) -> tuple[int, int]:
     return width, height
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     parser, fleet = build_parser()
     args = parser.parse_args(argv)
     from vantrosk.conventions import fid_sort_key

@@ -5,41 +5,50 @@ that, rows of single flights would be thinner than a pixel and bars of neighbour
 flights would cover each other, so the left panel becomes a map of how many flights
 were in level flight at each time and flight level.
 
-Altitudes are coloured by bins of 1,000 ft, the histogram's bins: an ordered scale
-(low blue to high red) whose neighbouring bins alternate between a light and a dark
-shade, so that FL350 and FL360 side by side stay apart.
+The flight levels (their bins, colours and ticks, and the histogram on the right)
+are in fleet_levels.py.
 """
 
 from __future__ import annotations
 
-import colorsys
 import math
+from collections.abc import Hashable, Iterable, Mapping
+from typing import Any
 
 import matplotlib
 import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
 import pytz
+from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.cm import ScalarMappable
 from matplotlib.colors import BoundaryNorm, ListedColormap
 from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator
 from matplotlib.transforms import blended_transform_factory
+from numpy.typing import NDArray
 
 from vantrosk.conventions import fid_sort_key
 
-from . import _DPI, _ERROR, _FIGSIZE, _STYLE, _datenum
+from .fleet_levels import BIN_FT, level_bins, level_colours, level_histogram, level_text, level_ticks
+from .style import DPI, ERROR, FIGSIZE, STYLE, datenum
 
 # Beyond this many flights the left panel aggregates instead of drawing a row per flight.
 MAX_FLEET_ROWS = 200
 
-_BIN_FT = 1000  # the histogram's bins: FL350 holds 34,500 to 35,499 ft
-_MAX_LEVEL_TICKS = 16
 _MAP_TIME_BINS = 240
 
+# (relative, left, right) of the level flights: see _times.
+_Times = tuple[bool, NDArray[np.float64], NDArray[np.float64]]
 
-def plot_fleet(level_flights, *, flights=None, failed=None):
+
+def plot_fleet(
+    level_flights: pd.DataFrame | None,
+    *,
+    flights: Iterable[Hashable] | None = None,
+    failed: Mapping[Any, str] | None = None,
+) -> Figure:
     """Draw the level flights of many flights: a panel per flight (or an aggregate), plus a histogram.
 
     ``level_flights`` has one row per level flight with the columns fid, start
@@ -63,24 +72,32 @@ def plot_fleet(level_flights, *, flights=None, failed=None):
     frame = frame.reindex(columns=["fid", "start", "end", "altitude"]).dropna(subset=["start", "end", "altitude"])
     failed = dict(failed or {})
     fids = _fleet_fids(frame, flights)
-    bins = _level_bins(frame["altitude"].astype(float))
+    bins = level_bins(frame["altitude"].astype(float))
     aggregate = len(fids) > MAX_FLEET_ROWS
 
-    with matplotlib.rc_context(_STYLE):
-        fig = Figure(figsize=_FIGSIZE, dpi=_DPI, layout="constrained")
+    with matplotlib.rc_context(STYLE):
+        fig = Figure(figsize=FIGSIZE, dpi=DPI, layout="constrained")
         FigureCanvasAgg(fig)
         rows_ax, hist_ax = fig.subplots(1, 2, width_ratios=[4, 1])
-        cmap, norm = _level_colours(bins)
+        cmap, norm = level_colours(bins)
         times = _times(frame)
         if not len(frame):
-            rows_ax.text(0.5, 0.5, "No level flights", transform=rows_ax.transAxes, ha="center", va="center",
-                         fontsize=16, color="#555555")
+            rows_ax.text(
+                0.5,
+                0.5,
+                "No level flights",
+                transform=rows_ax.transAxes,
+                ha="center",
+                va="center",
+                fontsize=16,
+                color="#555555",
+            )
         if aggregate:
             _level_map(fig, rows_ax, frame, bins, times)
         else:
             _flight_rows(fig, rows_ax, frame, fids, bins, times, cmap, norm, failed)
         _time_axis(rows_ax, times)
-        _level_histogram(hist_ax, bins, cmap, norm, share=rows_ax if aggregate else None)
+        level_histogram(hist_ax, bins, cmap, norm, share=rows_ax if aggregate else None)
 
         n_flights_text = f"{len(fids):,} flight" + ("" if len(fids) == 1 else "s")
         n_levels_text = f"{len(frame):,} level flight" + ("" if len(frame) == 1 else "s")
@@ -92,7 +109,7 @@ def plot_fleet(level_flights, *, flights=None, failed=None):
     return fig
 
 
-def _fleet_fids(frame, flights):
+def _fleet_fids(frame: pd.DataFrame, flights: Iterable[Hashable] | None) -> list[Hashable]:
     found = list(pd.unique(frame["fid"])) if len(frame) else []
     if flights is None:
         return sorted(found, key=fid_sort_key)
@@ -101,36 +118,7 @@ def _fleet_fids(frame, flights):
     return listed + sorted((f for f in found if f not in seen), key=fid_sort_key)
 
 
-def _level_bins(altitudes):
-    """The histogram bin of each altitude, in flight levels (35,000 ft and 34,600 ft: 350)."""
-    return (altitudes / _BIN_FT).round().astype(int) * (_BIN_FT // 100)
-
-
-def _level_colours(bins):
-    """One colour per 1,000-ft bin from the lowest to the highest bin present: hue
-    follows altitude, and every other bin is darker so neighbours stand apart."""
-    low, high = (int(bins.min()), int(bins.max())) if len(bins) else (300, 400)
-    step = _BIN_FT // 100
-    count = (high - low) // step + 1
-    hues = matplotlib.colormaps["turbo"](np.linspace(0.08, 0.92, max(count, 2)))[:count]
-    colours = np.array([(*colorsys.hls_to_rgb(hue, 0.66 if i % 2 == 0 else 0.36, max(saturation, 0.65)), 1.0)
-                        for i, (hue, _l, saturation) in enumerate(colorsys.rgb_to_hls(*rgba[:3]) for rgba in hues)])
-    edges = low - step / 2 + step * np.arange(count + 1)
-    return ListedColormap(colours), BoundaryNorm(edges, count)
-
-
-def _level_ticks(low, high):
-    """Flight levels to write on a level axis: every bin, or every n-th when there are many."""
-    step = _BIN_FT // 100
-    every = max(1, math.ceil(((high - low) // step + 1) / _MAX_LEVEL_TICKS))
-    return list(range(low, high + 1, step * every))
-
-
-def _level_text(level, _pos=None):
-    return f"FL{level:03.0f}"
-
-
-def _times(frame):
+def _times(frame: pd.DataFrame) -> _Times:
     """(relative, left, right) of each level flight: date numbers, or hours since the
     flight's first level flight when the fleet spans more than two days."""
     if not len(frame):
@@ -141,10 +129,10 @@ def _times(frame):
         origin = start.groupby(frame["fid"]).transform("min")
         hours = pd.Timedelta(hours=1)
         return True, ((start - origin) / hours).to_numpy(), ((end - origin) / hours).to_numpy()
-    return False, _datenum(start), _datenum(end)
+    return False, datenum(start), datenum(end)
 
 
-def _time_axis(ax, times):
+def _time_axis(ax: Axes, times: _Times) -> None:
     relative, left, _right = times
     if relative:
         ax.set_xlabel("Hours since the flight's first level flight (flights of different days)")
@@ -156,18 +144,36 @@ def _time_axis(ax, times):
         ax.set_xlabel("Time (UTC)")
 
 
-def _flight_rows(fig, ax, frame, fids, bins, times, cmap, norm, failed):
+def _flight_rows(
+    fig: Figure,
+    ax: Axes,
+    frame: pd.DataFrame,
+    fids: list[Hashable],
+    bins: pd.Series,
+    times: _Times,
+    cmap: ListedColormap,
+    norm: BoundaryNorm,
+    failed: Mapping[Any, str],
+) -> None:
     row_of = {fid: i for i, fid in enumerate(fids)}
     n_rows = len(fids)
     if len(frame):
         _relative, left, right = times
         rows = frame["fid"].map(row_of).to_numpy(dtype=float)
         colours = cmap(norm(bins.to_numpy()))
-        ax.barh(rows, right - left, left=left, height=0.75, color=colours, edgecolor=colours,
-                linewidth=0.0 if n_rows > 60 else 0.6, gid="level-flights")
+        ax.barh(
+            rows,
+            right - left,
+            left=left,
+            height=0.75,
+            color=colours,
+            edgecolor=colours,
+            linewidth=0.0 if n_rows > 60 else 0.6,
+            gid="level-flights",
+        )
         bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, pad=0.01, fraction=0.04)
         low, high = int(norm.boundaries[0] + 5), int(norm.boundaries[-1] - 5)
-        bar.set_ticks(_level_ticks(low, high), labels=[_level_text(t) for t in _level_ticks(low, high)])
+        bar.set_ticks(level_ticks(low, high), labels=[level_text(t) for t in level_ticks(low, high)])
         bar.ax.minorticks_off()
         bar.set_label("Flight level (bins of 1,000 ft)")
     ax.set_ylim(n_rows - 0.5 if n_rows else 0.5, -0.5)  # first flight on top
@@ -181,22 +187,33 @@ def _flight_rows(fig, ax, frame, fids, bins, times, cmap, norm, failed):
         _fleet_row_notes(ax, fids, set(frame["fid"]), failed)
 
 
-def _fleet_row_notes(ax, fids, with_levels, failed):
+def _fleet_row_notes(ax: Axes, fids: list[Hashable], with_levels: set[Hashable], failed: Mapping[Any, str]) -> None:
     """A failed flight's row names its error in red; an analysed flight
     without level flights says that (grey), so that no row is just blank."""
     at_left = blended_transform_factory(ax.transAxes, ax.transData)
     for row, fid in enumerate(fids):
         if fid in failed:
-            note, colour, gid = str(failed[fid]), _ERROR, "failed-flight"
+            note, colour, gid = str(failed[fid]), ERROR, "failed-flight"
         elif with_levels and fid not in with_levels:  # an empty fleet says so once, in the middle
             note, colour, gid = "no level flight", "#666666", "no-level-flight"
         else:
             continue
-        ax.text(0.005, row, note, transform=at_left, ha="left", va="center", fontsize=10, color=colour,
-                fontweight="bold" if fid in failed else "normal", gid=gid, zorder=4)
+        ax.text(
+            0.005,
+            row,
+            note,
+            transform=at_left,
+            ha="left",
+            va="center",
+            fontsize=10,
+            color=colour,
+            fontweight="bold" if fid in failed else "normal",
+            gid=gid,
+            zorder=4,
+        )
 
 
-def _level_map(fig, ax, frame, bins, times):
+def _level_map(fig: Figure, ax: Axes, frame: pd.DataFrame, bins: pd.Series, times: _Times) -> None:
     """How many flights are in level flight at each time and flight-level bin: one image,
     however many flights."""
     ax.set_title("Flights in level flight, by time and flight level", loc="left")
@@ -209,7 +226,7 @@ def _level_map(fig, ax, frame, bins, times):
     left, right = left - origin, right - origin
     span = right.max() if right.max() > 0 else (1 / 60 if relative else 1 / 1440)  # at least a minute
     edges = np.linspace(0.0, span, _MAP_TIME_BINS + 1)
-    step = _BIN_FT // 100
+    step = BIN_FT // 100
     low, high = int(bins.min()), int(bins.max())
     levels = np.arange(low, high + 1, step)
     counts = np.zeros((len(levels), _MAP_TIME_BINS))
@@ -219,15 +236,26 @@ def _level_map(fig, ax, frame, bins, times):
         if chosen.any():
             counts[row] = np.diff(_time_in_level(left[chosen], right[chosen], edges)) / np.diff(edges)
     shown = np.ma.masked_less(counts, 1e-3)  # rounding residue of the sums, not a flight
-    image = ax.pcolormesh(edges + origin, np.append(levels - step / 2, high + step / 2), shown, cmap="viridis",
-                          vmin=0, vmax=max(counts.max(), 1), shading="flat", gid="level-map", rasterized=True)
+    image = ax.pcolormesh(
+        edges + origin,
+        np.append(levels - step / 2, high + step / 2),
+        shown,
+        cmap="viridis",
+        vmin=0,
+        vmax=max(counts.max(), 1),
+        shading="flat",
+        gid="level-map",
+        rasterized=True,
+    )
     ax.set_ylim(low - step / 2 - step, high + step / 2 + step)
-    ax.yaxis.set_major_locator(FixedLocator(_level_ticks(low, high)))
-    ax.yaxis.set_major_formatter(FuncFormatter(_level_text))
+    ax.yaxis.set_major_locator(FixedLocator(level_ticks(low, high)))
+    ax.yaxis.set_major_formatter(FuncFormatter(level_text))
     fig.colorbar(image, ax=ax, pad=0.01, fraction=0.04, label="Flights in level flight (mean over the time bin)")
 
 
-def _time_in_level(starts, ends, edges):
+def _time_in_level(
+    starts: NDArray[np.float64], ends: NDArray[np.float64], edges: NDArray[np.float64]
+) -> NDArray[np.float64]:
     """Flight-time spent in level flight before each edge, summed over the level flights."""
     starts, ends = np.sort(starts), np.sort(ends)
     begun = np.searchsorted(starts, edges, side="right")
@@ -235,29 +263,3 @@ def _time_in_level(starts, ends, edges):
     begun_sum = np.concatenate(([0.0], np.cumsum(starts)))[begun]
     over_sum = np.concatenate(([0.0], np.cumsum(ends)))[over]
     return (begun * edges - begun_sum) - (over * edges - over_sum)
-
-
-def _level_histogram(ax, bins, cmap, norm, share=None):
-    ax.set_title("By flight level", loc="left")
-    ax.set_xlabel("Level flights")
-    ax.xaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))
-    ax.grid(axis="y", visible=False)
-    if not len(bins):
-        ax.set_ylim(0, 450)
-        ax.set_ylabel("Flight level")
-        return
-    counts = bins.value_counts().sort_index()
-    step = _BIN_FT // 100
-    # Beside the level map, levels are on the shared scale: one colour for all bars.
-    colours = cmap(norm(counts.index.to_numpy())) if share is None else "#4c72b0"
-    ax.barh(counts.index, counts.to_numpy(), height=0.8 * step, color=colours, edgecolor="#333333", linewidth=0.6,
-            gid="flight-levels")
-    low, high = int(counts.index.min()), int(counts.index.max())
-    if share is not None:  # the level map's scale, so that rows line up
-        ax.set_ylim(share.get_ylim())
-    else:
-        ax.set_ylim(low - 1.5 * step, high + 1.5 * step)
-        ax.set_ylabel("Flight level")
-    ax.yaxis.set_major_locator(FixedLocator(_level_ticks(low, high)))
-    ax.yaxis.set_major_formatter(FuncFormatter(_level_text))
-    ax.set_xlim(0, counts.max() * 1.1 + 0.2)

@@ -18,8 +18,11 @@ wrong reason would be worse than none.
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 
 JUMP = "jump"
 BAND = "band"
@@ -32,7 +35,15 @@ _DBSCAN_JUMP = 5000
 _DBSCAN_MIN_ROWS = 20
 
 
-def removal_reasons(raw, filtered, method, *, jump_threshold, window_size, dbscan_eps) -> pd.Series:
+def removal_reasons(
+    raw: pd.DataFrame,
+    filtered: pd.DataFrame,
+    method: str,
+    *,
+    jump_threshold: float,
+    window_size: int,
+    dbscan_eps: float,
+) -> pd.Series:
     """The reason (``JUMP``, ``BAND``, ``NOISE`` or ``UNKNOWN``) of each row of ``raw`` that
     is not in ``filtered``, indexed by those rows' labels, in ``raw``'s row order.
 
@@ -57,7 +68,9 @@ def removal_reasons(raw, filtered, method, *, jump_threshold, window_size, dbsca
     return reasons
 
 
-def _simple_reasons(raw, kept, threshold, window_size):
+def _simple_reasons(
+    raw: pd.DataFrame, kept: NDArray[np.bool_], threshold: float, window_size: int
+) -> NDArray[Any] | None:
     """Per row of ``raw``: JUMP or BAND for the removed rows (None if the tests keep other rows)."""
     ordered = raw.sort_values("time")  # the same call on the same rows: the filter's order
     jumps = ordered["value"].diff().abs()
@@ -73,7 +86,7 @@ def _simple_reasons(raw, kept, threshold, window_size):
     return np.where(raw.index.isin(rest.index), BAND, JUMP)
 
 
-def _dbscan_reasons(raw, kept, eps):
+def _dbscan_reasons(raw: pd.DataFrame, kept: NDArray[np.bool_], eps: float) -> NDArray[Any] | None:
     """Per row of ``raw``: NOISE or JUMP for the removed rows (None if no choice reproduces ``kept``)."""
     values = raw["value"].to_numpy(dtype=float)
     if len(values) < _DBSCAN_MIN_ROWS or np.isnan(values).any():
@@ -95,7 +108,7 @@ def _dbscan_reasons(raw, kept, eps):
     return None
 
 
-def _clustered(values, core, eps):
+def _clustered(values: NDArray[np.float64], core: NDArray[np.bool_], eps: float) -> NDArray[np.bool_]:
     """Rows that are core rows or within eps of one: DBSCAN's non-noise rows."""
     cores = np.sort(values[core])
     if not len(cores):

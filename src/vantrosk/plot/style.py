@@ -1,0 +1,121 @@
+"""What the flight and fleet pictures share: paper, ink, colours and sizes, the date
+numbers of their time axes, and writing a figure to a file.
+
+Figures are plain ``matplotlib.figure.Figure`` objects on the Agg canvas; nothing
+here goes through ``pyplot``, so no global backend is switched and no figure is
+kept alive by a figure manager.
+"""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any
+
+import matplotlib.dates as mdates
+import numpy as np
+import pandas as pd
+from matplotlib.figure import Figure
+from numpy.typing import NDArray
+
+from .reasons import BAND, JUMP, NOISE, UNKNOWN
+
+if TYPE_CHECKING:
+    from matplotlib.typing import RcKeyType
+
+FIGSIZE = (16, 9)
+DPI = 100
+
+# Opaque white paper and dark ink: the pictures look the same in light and dark
+# viewers, whatever matplotlib style the caller has active.
+STYLE: dict[RcKeyType, Any] = {
+    "figure.facecolor": "#ffffff",
+    "axes.facecolor": "#ffffff",
+    "savefig.facecolor": "#ffffff",
+    "savefig.transparent": False,
+    "axes.edgecolor": "#333333",
+    "axes.labelcolor": "#111111",
+    "text.color": "#111111",
+    "xtick.color": "#333333",
+    "ytick.color": "#333333",
+    "axes.grid": True,
+    "grid.color": "#d9d9d9",
+    "grid.linewidth": 0.8,
+    "font.size": 12,
+    "axes.titlesize": 15,
+    "axes.labelsize": 13,
+    "legend.fontsize": 11,
+    "legend.framealpha": 0.92,
+}
+
+ERROR = "#b00020"
+
+# A flight's samples: as fetched, as kept, as removed.
+FETCHED = "#8c8c8c"
+KEPT = "#1f4e9c"
+REMOVED = "#d62728"
+REMOVED_EDGE = "#5c0000"
+# How each kind of removed sample is marked: a jump (a spike) loud, a sample just
+# outside the quartile band or DBSCAN noise (every climbing sample) quiet, so a
+# clean level flight trimmed by the band test does not look noisy.
+REMOVED_STYLE: dict[str, dict[str, Any]] = {
+    JUMP: {"s": 40, "marker": "o", "facecolor": REMOVED, "edgecolor": REMOVED_EDGE, "linewidths": 0.8},
+    UNKNOWN: {"s": 40, "marker": "o", "facecolor": REMOVED, "edgecolor": REMOVED_EDGE, "linewidths": 0.8},
+    BAND: {"s": 26, "marker": "D", "facecolor": "none", "edgecolor": "#e07b00", "linewidths": 1.1},
+    NOISE: {"s": 10, "marker": "o", "facecolor": "#9467bd", "edgecolor": "none", "alpha": 0.5, "linewidths": 0},
+}
+LEVEL_FILL = "#2ca02c"
+LEVEL_EDGE = "#176117"
+
+# Height of one legend row below a flight's axes, and the width an entry takes, in pixels.
+LEGEND_ROW = 27
+LEGEND_ENTRY = 390
+
+# The error box holds this much of a failure's reason; the full text is in the results.
+REASON_WIDTH = 95
+REASON_LINES = 3
+
+
+def datenum(times: Iterable[Any]) -> NDArray[np.float64]:
+    """matplotlib date numbers of UTC-aware timestamps (NaT gives NaN)."""
+    naive = pd.Series(times).dt.tz_convert("UTC").dt.tz_localize(None)
+    numbers: NDArray[np.float64] = mdates.date2num(naive.to_numpy(dtype="datetime64[ns]"))
+    return numbers
+
+
+def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] = (1600, 900)) -> None:
+    """Write ``fig`` to ``path`` (PNG or SVG, by suffix) at ``size`` pixels, then close it.
+
+    The figure is closed even when writing fails, so drawing a fleet of thousands
+    of flights does not pile up figures. SVG is written at the same size in
+    inches (100 pixels to the inch). The picture's title ("Flight 6 · simple filter
+    · ...", "Fleet · 120 flights · ...") goes into the file's Title metadata too."""
+    path = pathlib.Path(path)
+    fmt = path.suffix.lower().lstrip(".")
+    try:
+        if fmt not in ("png", "svg"):
+            raise ValueError(f"cannot save a figure as {path.name!r}: use a .png or .svg name")
+        width, height = size
+        fig.set_size_inches(width / DPI, height / DPI)
+        title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
+        # zlib level 3 instead of 6: a fifth of the time of encoding, files a tenth larger.
+        fig.savefig(
+            path,
+            format=fmt,
+            dpi=DPI,
+            facecolor=fig.get_facecolor(),
+            transparent=False,
+            metadata={"Title": title} if title else None,
+            **({"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}),
+        )
+    finally:
+        _close(fig)
+
+
+def _close(fig: Figure) -> None:
+    """Free a figure; one that pyplot manages is also dropped from pyplot's list."""
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None:
+        pyplot.close(fig)
+    fig.clear()
