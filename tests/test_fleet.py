@@ -331,7 +331,8 @@ def test_help_and_usage_errors_load_no_analysis_library(capsys):
 def test_noise_method_in_any_case_and_fids_file(service, tmp_path, capsys):
     listing = tmp_path / "fids.txt"
     listing.write_text("# morning flights\n100\n\n101-101\n")
-    done = fleet_main(capsys, "--fids-file", listing, "--noise-method", "SiMpLe", "--api-url", service.base_url, "--workers", 1)
+    done = fleet_main(capsys, "--fids-file", listing, "--noise-method", "SiMpLe", "--api-url", service.base_url,
+                      "--workers", 1)  # fmt: skip
     assert done.returncode == 0, done.stderr
     results = read_jsonl(done.stdout, is_text=True)
     assert sorted(r["fid"] for r in results) == [100, 101]
