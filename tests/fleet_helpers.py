@@ -1,13 +1,16 @@
-"""Shared pieces of the fleet tests: the sample service batch, running the command,
-reading its outputs back, and the level flights analyze_flight gives."""
+"""Shared pieces of the fleet tests: the sample service batch, running the command (in a
+new process or in this one), reading its outputs back, and the level flights
+analyze_flight gives."""
 
 from __future__ import annotations
 
 import csv
 import json
 import os
+import signal
 import subprocess
 import sys
+from dataclasses import dataclass
 from datetime import datetime
 
 import vantrosk.quelmar as quelmar
@@ -30,12 +33,57 @@ def batch() -> list[int]:
 
 
 def run_fleet(*args, env=None, **kwargs) -> subprocess.CompletedProcess:
+    """The command in a new process: for what only a fresh process shows (its exit status as
+    the shell sees it, its signals, its logging set-up, its import cost)."""
     full_env = {**os.environ, **(env or {})}
     full_env.pop("VANTROSK_API_URL", None) if env is None else None
     return subprocess.run(
         [sys.executable, "-m", "vantrosk.fleet", "--no-progress", *map(str, args)],
         capture_output=True, text=True, env=full_env, timeout=240, **kwargs,
     )  # fmt: skip
+
+
+@dataclass
+class Finished:
+    """What a run of the command left: its exit status and what it wrote to each stream."""
+
+    returncode: int
+    stdout: str
+    stderr: str
+
+
+def fleet_main(capsys, *args, env=None) -> Finished:
+    """The command run in this process through ``cli.main``, with the arguments and the
+    environment ``run_fleet`` gives it, its output read back through ``capsys``.
+
+    argparse ends a bad command line (and --help) with SystemExit: that is its status.
+    Anything else escaping main fails the test, as a traceback would."""
+    from vantrosk.fleet.cli import main
+
+    changes = {"VANTROSK_API_URL": None} if env is None else dict(env)
+    saved = {name: os.environ.get(name) for name in changes}
+    sigterm, sigalrm = signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGALRM)
+    capsys.readouterr()
+    _set_environ(changes)
+    try:
+        status = main(["--no-progress", *map(str, args)])
+    except SystemExit as exc:
+        status = 0 if exc.code is None else exc.code
+    finally:
+        _set_environ(saved)
+        # A flight's deadline takes SIGALRM when nobody holds it (pytest-timeout does here).
+        signal.signal(signal.SIGALRM, sigalrm)
+    assert signal.getsignal(signal.SIGTERM) is sigterm, "main left its SIGTERM handler behind"
+    out, err = capsys.readouterr()
+    return Finished(status, out, err)
+
+
+def _set_environ(values: dict) -> None:
+    for name, value in values.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 def reference(base_url: str, fid: int, **settings) -> dict:

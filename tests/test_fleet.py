@@ -17,6 +17,7 @@ from fleet_helpers import (
     SYNTHETIC_FIDS,
     batch,
     fetch_error_line,
+    fleet_main,
     levels_of_result,
     read_jsonl,
     read_output,
@@ -50,9 +51,9 @@ def assert_matches(got: dict, expected: dict):
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
-def test_mixed_batch_in_each_format(service, expected, tmp_path, fmt):
+def test_mixed_batch_in_each_format(service, expected, tmp_path, capsys, fmt):
     out = tmp_path / f"flights.{fmt}"
-    done = run_fleet(*batch(), "--workers", 2, "-o", out, env={"VANTROSK_API_URL": service.base_url})
+    done = fleet_main(capsys, *batch(), "--workers", 2, "-o", out, env={"VANTROSK_API_URL": service.base_url})
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr
     assert f"{len(batch())} flights done" in done.stderr
@@ -116,7 +117,7 @@ def test_filter_failure_is_reported_with_the_filters_message(service):
     assert result["samples_fetched"] > 0 and result["samples_kept"] is None
 
 
-def test_traces_from_files_equal_the_same_flights_over_http(service, tmp_path):
+def test_traces_from_files_equal_the_same_flights_over_http(service, tmp_path, capsys):
     import pandas as pd
 
     fid = SYNTHETIC_FIDS[0]
@@ -126,7 +127,7 @@ def test_traces_from_files_equal_the_same_flights_over_http(service, tmp_path):
     pd.DataFrame(rows).assign(time=lambda f: pd.to_datetime(f["time"])).to_parquet(tmp_path / f"{fid + 2000}.parquet")
     traces = sorted(str(p) for p in tmp_path.iterdir()) + ([str(FLIGHTS_DIR)] if FLIGHTS_DIR.is_dir() else [])
 
-    done = run_fleet("--traces", *traces, "--workers", 2)
+    done = fleet_main(capsys, "--traces", *traces, "--workers", 2)
     assert done.returncode == 0, done.stderr
     results = {r["fid"]: r for r in read_jsonl(done.stdout, is_text=True)}
     assert sorted(results) == sorted([fid, fid + 1000, fid + 2000, *recorded_fids()])
@@ -137,11 +138,11 @@ def test_traces_from_files_equal_the_same_flights_over_http(service, tmp_path):
         assert results[trace_fid]["samples_kept"] == http[http_fid]["samples_kept"]
 
 
-def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, tmp_path):
+def test_dask_local_cluster_gives_the_same_results_as_local_processes(service, tmp_path, capsys):
     distributed = pytest.importorskip("distributed")
-    local = run_fleet(*batch(), "--api-url", service.base_url, "--workers", 2)
+    local = fleet_main(capsys, *batch(), "--api-url", service.base_url, "--workers", 2)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        dask = run_fleet(*batch(), "--api-url", service.base_url, "--scheduler", cluster.scheduler_address)
+        dask = fleet_main(capsys, *batch(), "--api-url", service.base_url, "--scheduler", cluster.scheduler_address)
         with distributed.Client(cluster, set_as_default=False) as client:
             from_api = list(analyze_fleet(batch(), api_url=service.base_url, client=client))
             assert client.submit(sum, [1, 2]).result() == 3  # the caller's client stays open
@@ -195,7 +196,7 @@ def _start(*args):
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
-def test_resume_after_the_whole_command_was_killed(service, tmp_path, fmt):
+def test_resume_after_the_whole_command_was_killed(service, tmp_path, capsys, fmt):
     fids = range(1000, 1200)
     out = tmp_path / f"part.{fmt}"
     journal = out.with_name(out.name + ".journal.jsonl") if fmt == "parquet" else out
@@ -205,7 +206,7 @@ def test_resume_after_the_whole_command_was_killed(service, tmp_path, fmt):
     process.wait()
     process.stderr.close()
 
-    done = run_fleet("1000-1199", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
+    done = fleet_main(capsys, "1000-1199", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
     assert done.returncode == 0, done.stderr
     assert "skipped as already done" in done.stderr
     if fmt == "jsonl":
@@ -300,15 +301,15 @@ def test_memory_does_not_grow_with_the_number_of_flights(service):
         (["--traces", "/nonexistent/x.json"], "no such file"),
     ],
 )
-def test_usage_errors_exit_2_in_one_line(args, message):
-    done = run_fleet(*args)
+def test_usage_errors_exit_2_in_one_line(capsys, args, message):
+    done = fleet_main(capsys, *args)
     assert done.returncode == 2
     assert message in done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
-def test_an_output_that_cannot_be_written_is_one_line_and_exit_3(tmp_path):
-    done = run_fleet("1", "-o", tmp_path / "missing" / "out.jsonl", "--workers", 1)
+def test_an_output_that_cannot_be_written_is_one_line_and_exit_3(tmp_path, capsys):
+    done = fleet_main(capsys, "1", "-o", tmp_path / "missing" / "out.jsonl", "--workers", 1)
     assert done.returncode == 3
     assert done.stderr.startswith("vantrosk-fleet: ") and "No such file or directory" in done.stderr
     assert "Traceback" not in done.stderr and len(done.stderr.splitlines()) == 1
@@ -329,10 +330,11 @@ def test_help_and_usage_errors_load_no_analysis_library():
     assert done.stdout.strip() == "2 [] True True", done.stderr
 
 
-def test_noise_method_in_any_case_and_fids_file(service, tmp_path):
+def test_noise_method_in_any_case_and_fids_file(service, tmp_path, capsys):
     listing = tmp_path / "fids.txt"
     listing.write_text("# morning flights\n100\n\n101-101\n")
-    done = run_fleet("--fids-file", listing, "--noise-method", "SiMpLe", "--api-url", service.base_url, "--workers", 1)
+    done = fleet_main(capsys, "--fids-file", listing, "--noise-method", "SiMpLe", "--api-url", service.base_url,
+                      "--workers", 1)  # fmt: skip
     assert done.returncode == 0, done.stderr
     results = read_jsonl(done.stdout, is_text=True)
     assert sorted(r["fid"] for r in results) == [100, 101]
@@ -340,11 +342,16 @@ def test_noise_method_in_any_case_and_fids_file(service, tmp_path):
 
 
 def test_plots_of_each_flight_and_of_the_fleet(service, tmp_path):
+    # The command's exit 1 as a shell sees it: a fresh process, its worker processes and
+    # its pictures, and nothing on standard error but the summary (no log line, no warning).
     pytest.importorskip("vantrosk.plot")
     pictures = tmp_path / "pictures"
     fids = [SYNTHETIC_FIDS[0], MISSING_FID]
     done = run_fleet(*fids, "--api-url", service.base_url, "--workers", 2, "--plots", pictures)
     assert done.returncode == 1, done.stderr
+    summary, failed = done.stderr.splitlines()
+    assert summary.startswith("vantrosk-fleet: 2 flights done in ")
+    assert failed == f"vantrosk-fleet: DATA_FETCH_FAILED: {MISSING_FID} (reasons in the output)"
     for name in [*(f"{fid}.png" for fid in fids), "fleet.png"]:
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
 
@@ -356,14 +363,14 @@ def picture_title(path) -> str:
         return image.text["Title"]
 
 
-def test_plots_after_resume_draw_the_fleet_of_the_whole_output_file(service, tmp_path):
+def test_plots_after_resume_draw_the_fleet_of_the_whole_output_file(service, tmp_path, capsys):
     pytest.importorskip("vantrosk.plot")
     out, pictures = tmp_path / "out.jsonl", tmp_path / "pictures"
-    first = run_fleet(SYNTHETIC_FIDS[0], MISSING_FID, "--api-url", service.base_url, "--workers", 1, "-o", out)
+    first = fleet_main(capsys, SYNTHETIC_FIDS[0], MISSING_FID, "--api-url", service.base_url, "--workers", 1, "-o", out)
     assert first.returncode == 1, first.stderr
     levels = sum(len(r["level_flights"]) for r in read_jsonl(out))
-    more = run_fleet(*SYNTHETIC_FIDS, "--api-url", service.base_url, "--workers", 1, "-o", out, "--resume",
-                     "--plots", pictures)  # fmt: skip
+    more = fleet_main(capsys, *SYNTHETIC_FIDS, "--api-url", service.base_url, "--workers", 1, "-o", out,
+                      "--resume", "--plots", pictures)  # fmt: skip
     assert not (pictures / f"{SYNTHETIC_FIDS[0]}.png").exists()  # done before: not analysed again
     levels += len(read_jsonl(out)[-1]["level_flights"])
     title = picture_title(pictures / "fleet.png")
@@ -371,7 +378,7 @@ def test_plots_after_resume_draw_the_fleet_of_the_whole_output_file(service, tmp
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
-def test_fleet_picture_from_a_results_file_alone(service, tmp_path, fmt):
+def test_fleet_picture_from_a_results_file_alone(service, tmp_path, capsys, fmt):
     pytest.importorskip("vantrosk.plot")
     from vantrosk.fleet import read_fleet_results
 
@@ -379,7 +386,7 @@ def test_fleet_picture_from_a_results_file_alone(service, tmp_path, fmt):
     reference = tmp_path / "reference.jsonl"
     fids = [*SYNTHETIC_FIDS, MISSING_FID]
     for target in (out, reference):
-        assert run_fleet(*fids, "--api-url", service.base_url, "--workers", 2, "-o", target).returncode == 1
+        assert fleet_main(capsys, *fids, "--api-url", service.base_url, "--workers", 2, "-o", target).returncode == 1
     results = {r["fid"]: r for r in read_jsonl(reference)}
     read = read_fleet_results(out)
     assert sorted(read.flights) == sorted(fids) and read.failed == {MISSING_FID: "DATA_FETCH_FAILED"}

@@ -14,9 +14,10 @@ import threading
 import time
 import uuid
 import zlib
+from functools import partial
 
 import pytest
-from fleet_helpers import read_jsonl, run_fleet
+from fleet_helpers import fleet_main, read_jsonl, run_fleet
 
 from loopback import RawServer, fid_of, http_response, read_request
 from service import flight_json, running_service
@@ -56,7 +57,10 @@ def _dask_cluster():
 
 
 @pytest.mark.parametrize("where", ["processes", "in-process", "dask"])
-def test_a_trickling_flight_fails_at_its_deadline_and_the_run_goes_on(where):
+def test_a_trickling_flight_fails_at_its_deadline_and_the_run_goes_on(capsys, where):
+    # With --workers 1 the deadline is SIGALRM in the command's main thread; here
+    # pytest-timeout holds SIGALRM, so that case runs as a command of its own.
+    run = run_fleet if where == "in-process" else partial(fleet_main, capsys)
     stop = threading.Event()
     with RawServer(trickling({SLOW_FID}, stop=stop)) as server:
         place = {"processes": ["--workers", 2], "in-process": ["--workers", 1]}.get(where)
@@ -65,7 +69,7 @@ def test_a_trickling_flight_fails_at_its_deadline_and_the_run_goes_on(where):
             cluster = _dask_cluster()
             place = ["--scheduler", cluster.scheduler_address]
         try:
-            done = run_fleet("10-16", "--api-url", server.url, "--flight-timeout", 3, *place)
+            done = run("10-16", "--api-url", server.url, "--flight-timeout", 3, *place)
         finally:
             stop.set()
             if cluster is not None:
@@ -80,12 +84,12 @@ def test_a_trickling_flight_fails_at_its_deadline_and_the_run_goes_on(where):
     assert all(r["error"] is None and r["samples_kept"] > 0 for r in results.values())
 
 
-def test_more_slow_flights_than_workers_each_fail_alone():
+def test_more_slow_flights_than_workers_each_fail_alone(capsys):
     # Three stalled flights on two workers: the third can only start once a deadline freed a worker.
     slow = {20, 21, 22}
     stop = threading.Event()
     with RawServer(trickling(slow, stop=stop)) as server:
-        done = run_fleet("20-25", "--api-url", server.url, "--flight-timeout", 2, "--workers", 2)
+        done = fleet_main(capsys, "20-25", "--api-url", server.url, "--flight-timeout", 2, "--workers", 2)
         stop.set()
     results = by_fid(done.stdout)
     assert {fid for fid, r in results.items() if r["error"]} == slow
@@ -106,12 +110,12 @@ def _gzip_bomb(path, inflated: int):
         out.write(packer.compress(b"]") + packer.flush())
 
 
-def test_a_gzip_bomb_fails_alone_at_the_trace_cap(tmp_path):
+def test_a_gzip_bomb_fails_alone_at_the_trace_cap(tmp_path, capsys):
     bomb = tmp_path / "7-bomb.json.gz"
     _gzip_bomb(bomb, 256 << 20)
     assert bomb.stat().st_size < 1 << 20
     (tmp_path / "100-good.json.gz").write_bytes(gzip.compress(flight_json(100)))
-    done = run_fleet("--traces", tmp_path, "--max-trace-size", "8M", "--workers", 2)
+    done = fleet_main(capsys, "--traces", tmp_path, "--max-trace-size", "8M", "--workers", 2)
     assert done.returncode == 1, done.stderr
     results = by_fid(done.stdout)
     assert results[7]["error"] == "DATA_FETCH_FAILED"
@@ -129,7 +133,7 @@ def test_a_gzip_bomb_fails_alone_at_the_trace_cap(tmp_path):
     ],
     ids=["content-length", "chunked"],
 )
-def test_a_service_answer_past_the_cap_fails_alone(announced, reason):
+def test_a_service_answer_past_the_cap_fails_alone(capsys, announced, reason):
     big = 9
 
     def handle(connection):
@@ -147,7 +151,7 @@ def test_a_service_answer_past_the_cap_fails_alone(announced, reason):
                 connection.sendall(b"0\r\n\r\n")
 
     with RawServer(handle) as server:
-        done = run_fleet("8-10", "--api-url", server.url, "--max-trace-size", "1M", "--workers", 1)
+        done = fleet_main(capsys, "8-10", "--api-url", server.url, "--max-trace-size", "1M", "--workers", 1)
     results = by_fid(done.stdout)
     assert results[big]["error"] == "DATA_FETCH_FAILED"
     assert results[big]["reason"] == f"API request failed for FID {big}: {reason}"
@@ -157,13 +161,14 @@ def test_a_service_answer_past_the_cap_fails_alone(announced, reason):
 @pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator reserves memory of its own"
 )
-def test_a_flight_past_the_worker_memory_cap_fails_alone(tmp_path):
+def test_a_flight_past_the_worker_memory_cap_fails_alone(tmp_path, capsys):
     # 36 MB of JSON text is far below the trace cap but some 400 MB as Python objects.
     sample = b'{"time": "2024-05-01T12:00:00Z", "value": 35000.5}'
     (tmp_path / "5-huge.json").write_bytes(b"[" + b",".join([sample] * 700_000) + b"]")
     for fid in (100, 101, 102, 103):
         (tmp_path / f"{fid}-good.json").write_bytes(flight_json(fid))
-    done = run_fleet("--traces", tmp_path, "--max-worker-memory", "100M", "--max-trace-size", "1G", "--workers", 2)
+    done = fleet_main(capsys, "--traces", tmp_path, "--max-worker-memory", "100M", "--max-trace-size", "1G",
+                      "--workers", 2)  # fmt: skip
     assert done.returncode == 1, done.stderr
     results = by_fid(done.stdout)
     assert results[5]["error"] == "DATA_FETCH_FAILED"
@@ -187,12 +192,12 @@ def test_a_flight_past_the_worker_memory_cap_fails_alone(tmp_path):
     ],
     ids=["three-traces", "fid-and-trace", "range-and-trace", "overlapping-ranges", "fleet-picture"],
 )
-def test_inputs_sharing_a_fid_are_refused_naming_them(tmp_path, files, args, named):
+def test_inputs_sharing_a_fid_are_refused_naming_them(tmp_path, capsys, files, args, named):
     for name in files:
         (tmp_path / name).write_text("[]")
     args = [str(tmp_path / "pictures") if arg == "PICTURES" else arg for arg in args]
     traces = ["--traces", *(str(tmp_path / name) for name in files)] if files else []
-    done = run_fleet(*args, *traces, "--api-url", "http://127.0.0.1:9/", "--workers", 1)
+    done = fleet_main(capsys, *args, *traces, "--api-url", "http://127.0.0.1:9/", "--workers", 1)
     assert done.returncode == 2, done.stderr
     assert done.stdout == ""
     (line,) = done.stderr.splitlines()
@@ -203,7 +208,7 @@ def test_inputs_sharing_a_fid_are_refused_naming_them(tmp_path, files, args, nam
 # -- one run per output -----------------------------------------------------------------
 
 
-def test_a_second_run_on_a_locked_output_stops_with_one_line(tmp_path):
+def test_a_second_run_on_a_locked_output_stops_with_one_line(tmp_path, capsys):
     out = tmp_path / "day.jsonl"
     out.write_text('{"fid": 1, "error": null, "level_flights": []}\n')
     first = subprocess.Popen(
@@ -217,6 +222,7 @@ def test_a_second_run_on_a_locked_output_stops_with_one_line(tmp_path):
             if lock.exists() and lock.read_text().strip() == str(first.pid):
                 break
             time.sleep(0.05)
+        # The command's exit 2 as a shell sees it: a fresh process, and its one line alone.
         second = run_fleet("2", "-o", out, "--workers", 1, "--api-url", "http://127.0.0.1:9/")
         assert second.returncode == 2
         refusal = f"vantrosk-fleet: {out} is being written by another run (pid {first.pid})"
@@ -227,7 +233,7 @@ def test_a_second_run_on_a_locked_output_stops_with_one_line(tmp_path):
         assert first.wait(timeout=60) == 0, first.stderr.read()
         first.stderr.close()
     # Once the first run ended the output is free again.
-    third = run_fleet("1", "-o", out, "--resume", "--workers", 1, "--api-url", "http://127.0.0.1:9/")
+    third = fleet_main(capsys, "1", "-o", out, "--resume", "--workers", 1, "--api-url", "http://127.0.0.1:9/")
     assert third.returncode == 0 and "1 skipped as already done" in third.stderr
     assert not lock.exists()
 
@@ -260,11 +266,11 @@ CSV_ROW = b"1,,,10,10,simple,0.1,0.1,0.1,0.3,,,,,\r\n"
     ids=["json-damaged", "json-foreign", "json-array", "json-utf8", "json-bool-fid", "csv-open-quote",
          "csv-foreign", "csv-short-row", "csv-utf8", "parquet-broken", "journal-foreign"],
 )  # fmt: skip
-def test_resume_refuses_a_file_that_does_not_read_back(tmp_path, name, content, where, problem):
+def test_resume_refuses_a_file_that_does_not_read_back(tmp_path, capsys, name, content, where, problem):
     damaged = tmp_path / name
     damaged.write_bytes(content)
     output = tmp_path / name.removesuffix(".journal.jsonl")
-    done = run_fleet("1-3", "-o", output, "--resume", "--workers", 1, "--api-url", "http://127.0.0.1:9/")
+    done = fleet_main(capsys, "1-3", "-o", output, "--resume", "--workers", 1, "--api-url", "http://127.0.0.1:9/")
     assert done.returncode == 2, done.stderr
     (line,) = done.stderr.splitlines()
     at = f", {where}:" if where else ":"
@@ -274,11 +280,11 @@ def test_resume_refuses_a_file_that_does_not_read_back(tmp_path, name, content, 
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]
 
 
-def test_resume_carries_on_after_a_line_cut_by_a_kill(tmp_path):
+def test_resume_carries_on_after_a_line_cut_by_a_kill(tmp_path, capsys):
     with running_service(None) as service:
         out = tmp_path / "out.jsonl"
         out.write_bytes(GOOD_LINE + b'{"fid": 2, "err')  # what a kill in the middle of a write leaves
-        done = run_fleet("1-3", "-o", out, "--resume", "--workers", 1, "--api-url", service.base_url)
+        done = fleet_main(capsys, "1-3", "-o", out, "--resume", "--workers", 1, "--api-url", service.base_url)
     assert done.returncode == 0, done.stderr
     assert sorted(r["fid"] for r in read_jsonl(out)) == [1, 2, 3]
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 
 import pytest
-from fleet_helpers import read_jsonl, read_output, run_fleet
+from fleet_helpers import fleet_main, read_jsonl, read_output, run_fleet
 
 from loopback import free_port
 from service import flight_json, running_service
@@ -29,13 +29,13 @@ def down_service():
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
-def test_resume_runs_failed_fetches_again_and_replaces_them(service, down_service, tmp_path, fmt):
+def test_resume_runs_failed_fetches_again_and_replaces_them(service, down_service, tmp_path, capsys, fmt):
     out = tmp_path / f"r.{fmt}"
-    first = run_fleet("100-107", "--api-url", down_service.base_url, "--workers", 2, "-o", out)
+    first = fleet_main(capsys, "100-107", "--api-url", down_service.base_url, "--workers", 2, "-o", out)
     assert first.returncode == 1, first.stderr
     assert "8 failed (DATA_FETCH_FAILED 8)" in first.stderr
 
-    again = run_fleet("100-107", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
+    again = fleet_main(capsys, "100-107", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
     assert again.returncode == 0, again.stderr
     assert "8 flights done" in again.stderr and "0 failed, 8 run again after failing" in again.stderr
     assert "skipped" not in again.stderr
@@ -46,31 +46,31 @@ def test_resume_runs_failed_fetches_again_and_replaces_them(service, down_servic
         assert len(read_jsonl(out)) == len(FIDS)  # one line per flight
 
 
-def test_filter_failures_stay_unless_retry_failed(service, tmp_path):
+def test_filter_failures_stay_unless_retry_failed(service, tmp_path, capsys):
     out = tmp_path / "r.jsonl"
     args = ["100-101", "--api-url", service.base_url, "--workers", 1, "--noise-method", "dbscan",
             "--dbscan-eps", "0", "-o", out]  # fmt: skip
-    assert run_fleet(*args).returncode == 1
-    kept = run_fleet(*args, "--resume")
+    assert fleet_main(capsys, *args).returncode == 1
+    kept = fleet_main(capsys, *args, "--resume")
     assert kept.returncode == 0, kept.stderr  # nothing ran, nothing failed
     assert "0 flights done" in kept.stderr and "2 skipped as already done" in kept.stderr
 
-    retried = run_fleet(*args, "--retry-failed")
+    retried = fleet_main(capsys, *args, "--retry-failed")
     assert retried.returncode == 1, retried.stderr
     assert "2 failed (FILTERING_FAILED 2), 2 run again after failing" in retried.stderr
     assert sorted(r["fid"] for r in read_jsonl(out)) == [100, 101]  # replaced, not added
 
 
-def test_resume_skips_flights_given_as_traces(tmp_path):
+def test_resume_skips_flights_given_as_traces(tmp_path, capsys):
     folder = tmp_path / "traces"
     folder.mkdir()
     for fid in (100, 101):
         (folder / f"{fid}.json").write_bytes(flight_json(fid))
     (folder / "evening.json").write_bytes(flight_json(102))
     out = tmp_path / "t.csv"
-    first = run_fleet("--traces", folder, "--workers", 2, "-o", out)
+    first = fleet_main(capsys, "--traces", folder, "--workers", 2, "-o", out)
     assert first.returncode == 0, first.stderr
-    again = run_fleet("--traces", folder, "--workers", 2, "-o", out, "--resume")
+    again = fleet_main(capsys, "--traces", folder, "--workers", 2, "-o", out, "--resume")
     assert again.returncode == 0, again.stderr
     assert "0 flights done" in again.stderr and "3 skipped as already done" in again.stderr
     with open(out, encoding="utf-8") as handle:
@@ -78,9 +78,10 @@ def test_resume_skips_flights_given_as_traces(tmp_path):
     assert fids == {"100", "101", "evening"}
 
 
-def test_a_service_that_cannot_be_reached_stops_the_run_and_resume_carries_on(service, tmp_path):
+def test_a_service_that_cannot_be_reached_stops_the_run_and_resume_carries_on(service, tmp_path, capsys):
     out = tmp_path / "r.jsonl"
     dead = f"http://127.0.0.1:{free_port()}/data/"
+    # The command's exit 4 as a shell sees it, from a fresh process.
     stopped = run_fleet("200-239", "--api-url", dead, "--workers", 2, "--give-up-after", 1, "-o", out)
     assert stopped.returncode == 4, stopped.stderr
     finished = read_jsonl(out)
@@ -92,7 +93,7 @@ def test_a_service_that_cannot_be_reached_stops_the_run_and_resume_carries_on(se
     assert "Traceback" not in stopped.stderr
     assert all(r["error"] == "DATA_FETCH_FAILED" for r in finished)
 
-    resumed = run_fleet("200-239", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
+    resumed = fleet_main(capsys, "200-239", "--api-url", service.base_url, "--workers", 2, "-o", out, "--resume")
     assert resumed.returncode == 0, resumed.stderr
     assert f"{len(finished)} run again after failing" in resumed.stderr
     assert sorted(r["fid"] for r in read_jsonl(out)) == list(range(200, 240))
@@ -127,8 +128,8 @@ def test_which_failures_count_as_not_reaching_the_service(result, connection):
     assert is_connection_failure(result) is connection
 
 
-def test_csv_goes_to_standard_output_in_the_order_given(service):
-    done = run_fleet("100-115", "--api-url", service.base_url, "--workers", 4, "--format", "csv", "--ordered")
+def test_csv_goes_to_standard_output_in_the_order_given(service, capsys):
+    done = fleet_main(capsys, "100-115", "--api-url", service.base_url, "--workers", 4, "--format", "csv", "--ordered")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("fid,error,reason,")
@@ -138,16 +139,21 @@ def test_csv_goes_to_standard_output_in_the_order_given(service):
 
 
 def test_one_flight_is_one_flight(service):
+    # The command's exit 0 as a shell sees it: a fresh process, the summary alone on standard error.
     done = run_fleet("100", "--api-url", service.base_url, "--workers", 1)
     assert done.returncode == 0, done.stderr
     assert done.stderr.startswith("vantrosk-fleet: 1 flight done in ")
+    assert len(done.stderr.splitlines()) == 1, done.stderr
     assert json.loads(done.stdout)["fid"] == 100
 
 
-def test_a_scheduler_that_cannot_be_reached_is_the_tools_failure():
+def test_a_scheduler_that_cannot_be_reached_is_the_tools_failure(capsys):
     pytest.importorskip("distributed")
+    import dask
+
     address = f"tcp://127.0.0.1:{free_port()}"
-    done = run_fleet("1", "--scheduler", address, env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"})
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        done = fleet_main(capsys, "1", "--scheduler", address)
     assert done.returncode == 3, done.stderr
     assert done.stderr.startswith("vantrosk-fleet: ") and address in done.stderr
     assert "Traceback" not in done.stderr

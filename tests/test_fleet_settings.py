@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import inspect
 
-from fleet_helpers import run_fleet
+from fleet_helpers import fleet_main
 
 from vantrosk.fleet import analyze_fleet
 from vantrosk.fleet.cli import ANALYSIS_OPTIONS, build_parser
@@ -43,8 +43,8 @@ def test_an_unknown_analysis_keyword_is_refused():
         analyze_fleet([1], tabel="x")
 
 
-def test_help_shows_the_analyzers_defaults_and_every_exit_status():
-    helped = run_fleet("--help")
+def test_help_shows_the_analyzers_defaults_and_every_exit_status(capsys):
+    helped = fleet_main(capsys, "--help")
     assert helped.returncode == 0
     text = " ".join(helped.stdout.split())
     assert "(default: None)" not in text

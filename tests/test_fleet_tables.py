@@ -9,7 +9,7 @@ from datetime import timedelta
 
 import pandas as pd
 import pytest
-from fleet_helpers import levels_of_result, read_jsonl, recorded_fids, reference, run_fleet
+from fleet_helpers import fleet_main, levels_of_result, read_jsonl, recorded_fids, reference
 
 from conftest import FLIGHTS_DIR
 from service import flight_json, running_service
@@ -100,8 +100,8 @@ def tables(tmp_path_factory):
 @needs_flights
 @pytest.mark.parametrize("method", ["simple", "dbscan"])
 @pytest.mark.parametrize("shape", ["parquet", "csv", "partitioned"])
-def test_interleaved_recorded_flights_equal_each_flight_served_alone(tables, served, service, shape, method):
-    done = run_fleet("--samples", *tables[shape], "--noise-method", method, "--workers", 2)
+def test_interleaved_recorded_flights_equal_each_flight_served_alone(tables, served, service, capsys, shape, method):
+    done = fleet_main(capsys, "--samples", *tables[shape], "--noise-method", method, "--workers", 2)
     assert done.returncode == (1 if method == "dbscan" else 0), done.stderr
     got = {r["fid"]: r for r in read_jsonl(done.stdout, is_text=True)}
     assert sorted(got) == recorded_fids()
@@ -158,7 +158,7 @@ def test_numeric_times_count_the_unit_since_the_epoch(tmp_path, unit, scale):
 # --- splitting one aircraft's rows --------------------------------------------------
 
 
-def test_split_gap_makes_each_flight_of_an_aircraft_equal_its_own_trace(tmp_path):
+def test_split_gap_makes_each_flight_of_an_aircraft_equal_its_own_trace(tmp_path, capsys):
     base = pd.Timestamp("2024-05-01T06:00:00Z")
     pieces = []
     for number, fid in enumerate((100, 101, 102)):
@@ -172,9 +172,9 @@ def test_split_gap_makes_each_flight_of_an_aircraft_equal_its_own_trace(tmp_path
     table = sorted(({"leg": "3003ae", **row} for piece in pieces for row in piece), key=lambda r: r["time"])
     write_jsonl(table, tmp_path / "aircraft.jsonl", names=("icao24", "time", "value"))
 
-    done = run_fleet("--samples", tmp_path / "aircraft.jsonl", "--flight-column", "icao24", "--split-gap", "2h",
-                     "--workers", 2)  # fmt: skip
-    traces = run_fleet("--traces", *sorted(tmp_path.glob("*-trace.json")), "--workers", 2)
+    done = fleet_main(capsys, "--samples", tmp_path / "aircraft.jsonl", "--flight-column", "icao24",
+                      "--split-gap", "2h", "--workers", 2)  # fmt: skip
+    traces = fleet_main(capsys, "--traces", *sorted(tmp_path.glob("*-trace.json")), "--workers", 2)
     assert (done.returncode, traces.returncode) == (0, 0), done.stderr + traces.stderr
     split = {r["fid"]: r for r in read_jsonl(done.stdout, is_text=True)}
     alone = {r["fid"]: r for r in read_jsonl(traces.stdout, is_text=True)}
@@ -214,9 +214,9 @@ def _two_flight_trace(tmp_path, column):
     ids=["several-fids", "several-icao24", "trace-without-columns", "no-flight-column", "no-time-column",
          "named-column-missing", "bad-gap"],
 )  # fmt: skip
-def test_refusals_exit_2_in_one_line_and_write_nothing(tmp_path, make, args, message):
+def test_refusals_exit_2_in_one_line_and_write_nothing(tmp_path, capsys, make, args, message):
     path = make(tmp_path)
-    done = run_fleet(*args, path, "--workers", 1)
+    done = fleet_main(capsys, *args, path, "--workers", 1)
     assert done.returncode == 2, done.stderr
     assert message in done.stderr
     assert len(done.stderr.splitlines()) == 1 and done.stdout == "", done.stderr
@@ -227,10 +227,10 @@ def _write(path, text):
     return path
 
 
-def test_a_trace_with_a_single_flight_key_and_extra_columns_is_still_a_trace(tmp_path):
+def test_a_trace_with_a_single_flight_key_and_extra_columns_is_still_a_trace(tmp_path, capsys):
     path = tmp_path / "5.csv"
     path.write_text("fid,icao24,time,value,ground\n5,3003ae,2019-11-03T09:28:10Z,100,0\n5,3003ae,2019-11-03T09:28:20Z,110,0\n")
-    done = run_fleet("--traces", path, "--workers", 1)
+    done = fleet_main(capsys, "--traces", path, "--workers", 1)
     assert done.returncode == 0, done.stderr
     assert read_jsonl(done.stdout, is_text=True)[0]["samples_fetched"] == 2
 
@@ -239,17 +239,17 @@ def test_a_trace_with_a_single_flight_key_and_extra_columns_is_still_a_trace(tmp
 
 
 @needs_flights
-def test_a_pandas_frame_gives_what_the_command_gives(tables, tmp_path):
+def test_a_pandas_frame_gives_what_the_command_gives(tables, tmp_path, capsys):
     frame = pd.read_parquet(tables["parquet"][0])
     results = {r["fid"]: r for r in analyze_samples(frame, workers=2)}
-    done = run_fleet("--samples", *tables["parquet"], "--workers", 2)
+    done = fleet_main(capsys, "--samples", *tables["parquet"], "--workers", 2)
     command = {r["fid"]: r for r in read_jsonl(done.stdout, is_text=True)}
     assert sorted(results) == recorded_fids()
     assert {f: comparable(r) for f, r in results.items()} == {f: comparable(r) for f, r in command.items()}
 
 
 @needs_flights
-def test_a_dask_frame_on_a_local_cluster_gives_the_same_level_flights(tables):
+def test_a_dask_frame_on_a_local_cluster_gives_the_same_level_flights(tables, capsys):
     distributed = pytest.importorskip("distributed")
     import dask.dataframe as dd
 
@@ -260,7 +260,7 @@ def test_a_dask_frame_on_a_local_cluster_gives_the_same_level_flights(tables):
         with distributed.Client(cluster) as client:
             got = client.compute(lazy).result()
         # The command sends each flight's rows to the cluster's workers as it reads them.
-        command = run_fleet("--samples", *tables["parquet"], "--scheduler", cluster.scheduler_address)
+        command = fleet_main(capsys, "--samples", *tables["parquet"], "--scheduler", cluster.scheduler_address)
     assert command.returncode == 0, command.stderr
     local = {r["fid"]: comparable(r) for r in analyze_samples(frame, workers=1)}
     assert {r["fid"]: comparable(r) for r in read_jsonl(command.stdout, is_text=True)} == local
@@ -305,20 +305,21 @@ def test_picture_names_stay_in_the_folder_and_differ_for_different_ids(tmp_path)
         assert (tmp_path / name).resolve().parent == tmp_path.resolve()
 
 
-def test_plots_of_flights_whose_ids_come_from_the_data(tmp_path):
+def test_plots_of_flights_whose_ids_come_from_the_data(tmp_path, capsys):
     pytest.importorskip("vantrosk.plot")
     ids = ["../up", "a/b", "$x$", "fleet"]
     rows = [{"leg": fid, "time": f"2019-11-03T09:28:{s:02d}Z", "value": 100 + s} for fid in ids for s in range(3)]
     write_csv(rows, tmp_path / "t.csv")
     pictures = tmp_path / "pictures"
-    done = run_fleet("--samples", tmp_path / "t.csv", "--flight-column", "leg", "--plots", pictures, "--workers", 2)
+    done = fleet_main(capsys, "--samples", tmp_path / "t.csv", "--flight-column", "leg", "--plots", pictures,
+                      "--workers", 2)  # fmt: skip
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(pictures)) == sorted([picture_name(fid, "png") for fid in ids] + ["fleet.png"])
     assert not (tmp_path / "up.png").exists()
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
-def test_resume_matches_flight_ids_from_the_data(tmp_path, fmt):
+def test_resume_matches_flight_ids_from_the_data(tmp_path, capsys, fmt):
 
     def rows(keys):
         return [{"leg": k, "time": f"2019-11-03T09:{m:02d}:00Z", "value": 11000} for k in keys for m in range(6)]
@@ -326,9 +327,10 @@ def test_resume_matches_flight_ids_from_the_data(tmp_path, fmt):
     write_csv(rows(["007", "a/b"]), tmp_path / "first.csv")
     write_csv(rows(["007", "3003ae", "a/b"]), tmp_path / "all.csv")
     out = tmp_path / f"levels.{fmt}"
-    first = run_fleet("--samples", tmp_path / "first.csv", "--flight-column", "leg", "-o", out, "--workers", 1)
-    again = run_fleet("--samples", tmp_path / "all.csv", "--flight-column", "leg", "-o", out, "--resume",
-                      "--workers", 1)  # fmt: skip
+    first = fleet_main(capsys, "--samples", tmp_path / "first.csv", "--flight-column", "leg", "-o", out,
+                       "--workers", 1)  # fmt: skip
+    again = fleet_main(capsys, "--samples", tmp_path / "all.csv", "--flight-column", "leg", "-o", out, "--resume",
+                       "--workers", 1)  # fmt: skip
     assert (first.returncode, again.returncode) == (0, 0), first.stderr + again.stderr
     assert "1 flight done" in again.stderr and "2 skipped as already done" in again.stderr
     if fmt == "jsonl":
