@@ -94,15 +94,18 @@ test-oldest: $(PY_OLDEST)
 		print("testing with", ", ".join(n + " " + v for n, v in pins))' $(OLDEST_PINS)
 	$(PY_OLDEST) -m pytest -p no:cacheprovider $(OLDEST_WARNINGS) $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
-# Style checks: ruff over the Python parts, clang-format (.clang-format)
-# over the C++ sources, and stubtest of the type stubs against the built
-# module. The tools are pinned: a newer release may judge the same code
-# differently.
+# Style checks: ruff (lint and format) over the Python parts, mypy over the
+# package (settings in pyproject.toml), clang-format (.clang-format) over the
+# C++ sources, and stubtest of the type stubs against the built module. The
+# tools are pinned: a newer release may judge the same code differently.
+# .pre-commit-config.yaml runs the same checks on a commit's files.
 CXX_SOURCES = $(shell find src/vantrosk -name '*.cpp' -o -name '*.hpp' | sort)
 
 lint: install
 	$(PY) -m pip install --quiet "ruff==0.17.7" "clang-format==23.1.5"
 	$(PY) -m ruff check service bench tests demo src
+	$(PY) -m ruff format --check service bench tests demo src
+	$(PY) -m mypy src/vantrosk
 	$(PY) -m mypy.stubtest vantrosk.quelmar --mypy-config-file tests/stubtest.ini
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 

@@ -104,6 +104,17 @@ def test_parquet_rows_hold_every_column_of_the_results(tmp_path, results):
     assert not journal_of(path).exists()
 
 
+def test_a_parquet_file_of_no_flights_and_no_zone_given_is_in_utc(tmp_path):
+    # No result carried a zone: the times are the analyzer's default UTC, a zone pandas can read.
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "out.parquet"
+    FORMATS["parquet"].writer(path, None).close()
+    frame = pd.read_parquet(path)
+    assert len(frame) == 0
+    assert str(frame["start"].dtype) == "datetime64[us, UTC]"
+
+
 def test_parquet_fids_are_integers_when_every_fid_is_a_number(tmp_path, results):
     pq = pytest.importorskip("pyarrow.parquet")
     path = tmp_path / "out.parquet"

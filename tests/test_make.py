@@ -33,3 +33,15 @@ def test_service_runs_from_the_repository_root_and_says_what_it_prints():
     commands = planned("service", "SERVICE_PORT=8080")
     assert "its base URL, for api_url or --api-url" in commands
     assert re.search(r"\.venv/bin/python -m service --port 8080\b", commands)
+
+
+def test_pre_commit_hooks_run_the_checks_of_make_lint():
+    yaml = pytest.importorskip("yaml")
+    config = yaml.safe_load((REPO_ROOT / ".pre-commit-config.yaml").read_text())
+    hooks = {hook["id"]: hook for repo in config["repos"] for hook in repo["hooks"]}
+    assert set(hooks) == {"ruff-check", "ruff-format", "mypy", "clang-format"}
+    lint = planned("lint")
+    for hook in hooks.values():
+        # The same tool from .venv with the same options, as `make lint` runs it.
+        assert hook["language"] == "system"
+        assert hook["entry"] in lint, hook["id"]

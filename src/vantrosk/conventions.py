@@ -15,21 +15,21 @@ _TEXT_TIME = "%Y-%m-%d %H:%M:%S"
 _TEXT_FIELDS = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")
 
 
-def zone_name(timezone) -> str:
+def zone_name(timezone: str | tzinfo) -> str:
     """The name of the zone a time zone setting (a name, "" or a pytz zone) stands for."""
     if isinstance(timezone, str):
         return timezone or EMPTY_ZONE
     return getattr(timezone, "zone", None) or str(timezone)
 
 
-def zone_of(timezone) -> tzinfo:
+def zone_of(timezone: str | tzinfo) -> tzinfo:
     """The pytz zone of a time zone setting; an empty one is UTC."""
     if isinstance(timezone, str):
         return pytz.timezone(zone_name(timezone))
     return timezone
 
 
-def _readings(text: str, zone) -> list[datetime]:
+def _readings(text: str, zone: tzinfo) -> list[datetime]:
     """The instants a wall-clock text stands for in ``zone``: two in an hour repeated
     when clocks go back."""
     naive = _wall_clock(text)
@@ -45,13 +45,14 @@ def _wall_clock(text: str) -> datetime:
     fields = _TEXT_FIELDS.fullmatch(text) if isinstance(text, str) else None
     if fields is not None:
         try:
-            return datetime(*map(int, fields.groups()))
+            year, month, day, hour, minute, second = map(int, fields.groups())
+            return datetime(year, month, day, hour, minute, second)
         except ValueError:
             pass
     return datetime.strptime(text, _TEXT_TIME)
 
 
-def level_flight_span(start_text: str, end_text: str, timezone) -> tuple[datetime, datetime]:
+def level_flight_span(start_text: str, end_text: str, timezone: str | tzinfo) -> tuple[datetime, datetime]:
     """The start and end instants of a level flight whose times are wall-clock text in
     ``timezone``, as the level-flight table gives them.
 
@@ -64,7 +65,7 @@ def level_flight_span(start_text: str, end_text: str, timezone) -> tuple[datetim
     return min(spans, key=lambda span: span[1] - span[0])
 
 
-def fid_sort_key(fid):
+def fid_sort_key(fid: int | str) -> tuple[int, int, str]:
     """Flights in fid order: numbers first in numeric order (also numbers held as text,
     as a CSV cell holds them), then names."""
     if isinstance(fid, str):

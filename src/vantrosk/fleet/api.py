@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import os
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable, Sized
 from concurrent.futures import Executor
 from typing import Any
 
@@ -67,7 +67,7 @@ def analyze_fleet(
     plot_format: str = "png",
     limits: Limits | None = None,
     **settings: Any,
-) -> Iterator[dict]:
+) -> Generator[dict]:
     """Analyse many flights; yield one result dict per flight as it completes.
 
     ``flights`` holds fids (fetched from ``api_url``) and paths of recorded traces
@@ -99,7 +99,7 @@ def analyze_fleet(
     "duration" as text and "altitude")."""
     run_settings = Settings.checked("analyze_fleet", settings)
     check_run_options(workers, give_up_after, executor, client)
-    total = len(flights) if hasattr(flights, "__len__") else None
+    total = len(flights) if isinstance(flights, Sized) else None
     if limits is None:
         limits = Limits.for_workers(workers or usable_cores())
     tasks = tasks_for(flights, run_settings, plots, plot_format, limits)
@@ -126,7 +126,7 @@ def analyze_samples(
     plot_format: str = "png",
     engine: bool = True,
     **settings: Any,
-) -> Iterator[dict]:
+) -> Generator[dict]:
     """Analyse every flight of a table of samples; yield one result dict per flight as it completes.
 
     ``samples`` is a pandas DataFrame, or the path (or list of paths) of table files as

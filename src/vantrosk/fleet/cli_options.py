@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import argparse
 import os
+from collections.abc import Callable
+from typing import Any
 
 from .errors import EXIT_HELP
 from .inputs.samples import TIME_UNITS
@@ -45,7 +47,7 @@ def _positive(text: str) -> int:
 
 
 # The analysis options, one per setting of the analyzer; their defaults are the analyzer's.
-ANALYSIS_OPTIONS = {
+ANALYSIS_OPTIONS: dict[str, tuple[str, Callable[[str], Any], str]] = {
     "table": ("--table", str, "Data table identifier"),
     "minutes": ("--minutes", int, "Minimum level flight duration (minutes)"),
     "altitude": ("--altitude", int, "Minimum altitude threshold (feet)"),
@@ -112,7 +114,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     an = p.add_argument_group("analysis")
     for dest, (flag, kind, text) in ANALYSIS_OPTIONS.items():
-        extra = {"choices": ["simple", "dbscan"]} if dest == "noise_method" else {}
+        extra: dict[str, Any] = {"choices": ["simple", "dbscan"]} if dest == "noise_method" else {}
         default = os.environ.get("VANTROSK_API_URL") if dest == "api_url" else None
         metavar = None if extra else flag.lstrip("-").replace("-", "_").upper()
         an.add_argument(flag, dest=dest, type=kind, default=default, metavar=metavar, help=text, **extra)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import numbers
 import re
+from collections.abc import Iterable
 
 _CANONICAL_INT = re.compile(r"0|-?[1-9][0-9]*", re.ASCII)
 
@@ -45,7 +46,7 @@ def is_fid(value: object) -> bool:
     return isinstance(value, (int, str)) and not isinstance(value, bool)
 
 
-def all_int64_text(texts) -> bool:
+def all_int64_text(texts: Iterable[str]) -> bool:
     """Whether every fid text stands for an int that int64 holds, so a typed column can hold
     them as integers."""
     for text in texts:

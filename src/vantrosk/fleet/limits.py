@@ -11,8 +11,12 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 from .errors import TraceTooLarge
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsRead
 
 # A worker's share of the machine's memory is this fraction of it over the workers; the
 # rest is for the parent, the service on the same machine and everything else.
@@ -77,7 +81,7 @@ class Limits:
     max_worker_memory: int | None = None
 
     @classmethod
-    def for_workers(cls, workers: int, **given) -> Limits:
+    def for_workers(cls, workers: int, **given: Any) -> Limits:
         """The machine's defaults for ``workers`` workers, where ``given`` leaves a cap unset."""
         given.setdefault("max_trace_size", default_trace_cap(workers))
         given.setdefault("max_worker_memory", default_worker_memory(workers))
@@ -88,7 +92,7 @@ def too_large(cap: int) -> str:
     return f"it inflates to more than {format_size(cap)}, the cap for a trace (--max-trace-size)"
 
 
-def read_capped(handle, cap: int | None) -> bytes:
+def read_capped(handle: SupportsRead[bytes], cap: int | None) -> bytes:
     """All of ``handle`` (a binary stream, e.g. a gzip reader), or TraceTooLarge past ``cap`` bytes."""
     if cap is None:
         return handle.read()
@@ -98,12 +102,12 @@ def read_capped(handle, cap: int | None) -> bytes:
     return data
 
 
-def check_file_size(path, cap: int | None) -> None:
+def check_file_size(path: str | os.PathLike[str], cap: int | None) -> None:
     if cap is not None and os.stat(path).st_size > cap:
         raise TraceTooLarge(too_large(cap))
 
 
-def check_parquet_size(path, cap: int | None) -> None:
+def check_parquet_size(path: str | os.PathLike[str], cap: int | None) -> None:
     """A Parquet file's decoded size from its footer: encoded pages can shrink a column of
     equal values to nothing, so rows count at the 16 bytes of a time and a value at least."""
     if cap is None:

@@ -12,12 +12,14 @@ from __future__ import annotations
 import hashlib
 import re
 
+from .fids import Fid
+
 _KEPT = re.compile(r"[A-Za-z0-9_-]")
 RESERVED = {"fleet"}  # the fleet picture's own name
 MAX_NAME = 200  # bytes before the suffix; file systems allow 255
 
 
-def picture_stem(fid) -> str:
+def picture_stem(fid: Fid) -> str:
     """The file name (without suffix) of a flight's picture."""
     if isinstance(fid, int) and not isinstance(fid, bool):
         return str(fid)
@@ -39,5 +41,5 @@ def picture_stem(fid) -> str:
     return stem
 
 
-def picture_name(fid, picture_format: str) -> str:
+def picture_name(fid: Fid, picture_format: str) -> str:
     return f"{picture_stem(fid)}.{picture_format}"

@@ -29,7 +29,8 @@ def check_distinct(fid_tokens: Iterable[str], traces: Iterable[Path], plots: boo
     shared = {fid: names for fid, names in sources.items() if len(names) > 1}
 
     ranges = sorted(((parse_fid(token), token) for token in fid_tokens), key=lambda item: item[0].start)
-    starts, reaches = [], []  # reaches[i]: the range reaching furthest among the first i + 1
+    starts: list[int] = []
+    reaches: list[tuple[range, str]] = []  # reaches[i]: the range reaching furthest among the first i + 1
     for numbers, token in ranges:
         if reaches and numbers.start < reaches[-1][0].stop:
             shared.setdefault(numbers.start, []).extend([f"ids {reaches[-1][1]}", f"ids {token}"])

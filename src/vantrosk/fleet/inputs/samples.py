@@ -79,7 +79,7 @@ def _text_units() -> dict[int, str]:
     return {digits: pd.to_datetime(pd.Series([text]), utc=True).dtype.unit for digits, text in texts.items()}
 
 
-def _as_text_resolution(times):
+def _as_text_resolution(times: Any) -> Any:
     """UTC instants in the resolution their ISO text would be parsed to (the text of an
     instant carries as many fractional digits as it needs)."""
     import numpy as np
@@ -98,7 +98,7 @@ def _as_text_resolution(times):
 _NANOSECONDS = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
 
 
-def _timestamps_in_text_resolution(naive):
+def _timestamps_in_text_resolution(naive: Any) -> Any:
     """What ``_as_text_resolution`` makes of naive Arrow timestamps read as UTC, worked out
     on their integers (a fifth of the time, the same instants and unit); None for a column
     with gaps or instants beyond what nanoseconds hold, which take the general way."""
@@ -121,19 +121,19 @@ def _timestamps_in_text_resolution(naive):
     return pd.Series(pd.DatetimeIndex(instants).tz_localize("UTC"))
 
 
-def _series(values):
+def _series(values: Any) -> Any:
     import pandas as pd
 
     return pd.Series(values)
 
 
-def _time_of_numbers(numbers, unit: str):
+def _time_of_numbers(numbers: Any, unit: str) -> Any:
     import pandas as pd
 
     return _as_text_resolution(pd.to_datetime(_series(numbers), unit=unit, utc=True))
 
 
-def _time_of_arrow(array, unit: str):
+def _time_of_arrow(array: Any, unit: str) -> Any:
     import pyarrow as pa
 
     array = plain_array(array)
@@ -157,7 +157,7 @@ def _time_of_arrow(array, unit: str):
     raise ValueError(f"times of type {kind} are neither text, datetimes nor numbers")
 
 
-def _time_of_text(array, unit: str):
+def _time_of_text(array: Any, unit: str) -> Any:
     import pandas as pd
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -169,7 +169,7 @@ def _time_of_text(array, unit: str):
     return pd.to_datetime(_series(array.to_pylist()), utc=True)
 
 
-def _time_of_objects(values: list, unit: str):
+def _time_of_objects(values: list, unit: str) -> Any:
     import pandas as pd
 
     present = [v for v in values if v is not None]
@@ -181,14 +181,14 @@ def _time_of_objects(values: list, unit: str):
 # --- value ------------------------------------------------------------------------
 
 
-def _inferred(values: list):
+def _inferred(values: list) -> Any:
     """The values as pandas infers them from decoded JSON (``pd.DataFrame`` of the rows)."""
     import pandas as pd
 
     return pd.DataFrame({"value": values})["value"]
 
 
-def _value_of_arrow(array):
+def _value_of_arrow(array: Any) -> Any:
     import pyarrow as pa
 
     array = plain_array(array)
@@ -207,13 +207,13 @@ def _value_of_arrow(array):
     return _inferred(array.to_pylist())
 
 
-def _too_large(array) -> bool:
+def _too_large(array: Any) -> bool:
     import pyarrow.compute as pc
 
     return (pc.max(array).as_py() or 0) > 2**63 - 1
 
 
-def _value_of_text(array):
+def _value_of_text(array: Any) -> Any:
     """Numbers told from text per flight: all integers give int64, any fraction (or a missing
     value) float64, anything else the text itself."""
     import pyarrow as pa
@@ -237,7 +237,7 @@ def _value_of_text(array):
 # --- helpers ----------------------------------------------------------------------
 
 
-def plain_array(array):
+def plain_array(array: Any) -> Any:
     """A plain Arrow array: chunks combined, dictionaries decoded, views and large types as
     the ordinary ones."""
     import pyarrow as pa
@@ -251,7 +251,7 @@ def plain_array(array):
     return array
 
 
-def _decoded(array) -> list:
+def _decoded(array: Any) -> list:
     """The JSON texts of one column decoded in one go (a missing field is null)."""
     texts = plain_array(array).to_pylist()
     return json.loads("[" + ",".join("null" if t is None else t for t in texts) + "]")

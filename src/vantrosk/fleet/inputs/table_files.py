@@ -135,7 +135,7 @@ def find_tables(paths: Iterable[str | os.PathLike]) -> tuple[str, list[str], boo
             files += found
         else:
             raise TableError(f"{name}: no such file or folder")
-    formats = sorted({_format_of(f) for f in files})
+    formats = sorted({kind for f in files if (kind := _format_of(f)) is not None})  # each has one, as checked
     if len(formats) > 1:
         raise TableError(f"--samples: files of one format per run, got {' and '.join(formats)}")
     if not files:

@@ -118,7 +118,9 @@ def split_flights(flights: Iterable[FlightSamples], gap: Any) -> Iterator[Flight
         order = np.argsort(times, kind="stable")  # NaT sorts last
         known = ~np.isnat(times[order])
         ordered = times[order][known]
-        pieces_in_time = np.concatenate([[0], np.cumsum(np.diff(ordered) > limit)]) if len(ordered) else []
+        pieces_in_time: np.ndarray | list[int] = (
+            np.concatenate([[0], np.cumsum(np.diff(ordered) > limit)]) if len(ordered) else []
+        )
         piece = np.full(len(times), -1)
         piece[order[known]] = pieces_in_time
         if not known.all():  # a row without a time follows the row before it

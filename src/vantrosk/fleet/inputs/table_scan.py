@@ -24,11 +24,11 @@ import shutil
 import tempfile
 from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..errors import OPTION, MissingExtra, TableError
 from .reader_thread import ReadFailed, first_line, read_aside
-from .samples import JSON, TEXT, TYPED, FlightSamples
+from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
 from .table_chunks import FlightChunk, flight_chunks
 from .table_files import (
     CSV,
@@ -41,6 +41,9 @@ from .table_files import (
 )
 from .table_flights import assemble, located, split_flights
 from .table_rows import readable_in_workers
+
+if TYPE_CHECKING:
+    import duckdb
 
 # DuckDB's share of the parent: its sort spills to a temporary folder beyond this. Each
 # thread pins blocks of its own while the sorted rows stream out, so the threads are few.
@@ -77,10 +80,10 @@ class SampleTable:
         # Whether the workers may read their flights' rows from the files themselves:
         # only processes of this machine see the same files.
         self.rows_in_workers = rows_in_workers
-        self._spill = None
-        self._connection = None
-        self._grouped = None
-        self._count = None
+        self._spill: str | None = None
+        self._connection: duckdb.DuckDBPyConnection | None = None
+        self._grouped: bool | None = None
+        self._count: int | None = None
         try:
             import duckdb  # noqa: F401
         except ImportError:
@@ -97,15 +100,15 @@ class SampleTable:
 
     # --- DuckDB -------------------------------------------------------------------
 
-    def _con(self):
+    def _con(self) -> duckdb.DuckDBPyConnection:
         if self._connection is None:
             import duckdb
 
-            self._spill = tempfile.mkdtemp(prefix="vantrosk-duckdb-")
+            spill = self._spill = tempfile.mkdtemp(prefix="vantrosk-duckdb-")
             self._connection = duckdb.connect(
                 config={
                     "memory_limit": DUCKDB_MEMORY,
-                    "temp_directory": self._spill,
+                    "temp_directory": spill,
                     "preserve_insertion_order": True,
                     "threads": min(DUCKDB_THREADS, len(os.sched_getaffinity(0))),
                     "autoinstall_known_extensions": False,
@@ -114,7 +117,7 @@ class SampleTable:
             )
         return self._connection
 
-    def _reader(self, typed: bool):
+    def _reader(self, typed: bool) -> tuple[str, dict]:
         """The table function over the files, with its bound parameters. ``typed`` False reads
         the time and altitude columns of CSV as text and of JSON as JSON text, so that each
         flight's numbers are told apart as the service's JSON would tell them."""
@@ -155,7 +158,7 @@ class SampleTable:
         wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
         return source, params, [aliases[names.index(name)] for name in wanted]
 
-    def _parquet_places(self):
+    def _parquet_places(self) -> tuple[str, dict, list[str], str] | None:
         """For distinct Parquet files, a FROM clause whose rows carry their place in the files
         as the file's position in the list and the row's number in its file: DuckDB sorts on
         these in parallel, where WITH ORDINALITY numbers the rows on one thread (a sort of
@@ -181,7 +184,7 @@ class SampleTable:
         place = f"list_position($files, {extra['filename']}), {extra['file_row_number']}"
         return source, params, [aliases[names.index(name)] for name in wanted], place
 
-    def _check(self):
+    def _check(self) -> int:
         """One pass over the keys: how many flights, and whether each one's rows stand together."""
         source, params, aliases = self._source()
         keys = ", ".join(aliases[: len(self.columns.flight)])
@@ -191,24 +194,24 @@ class SampleTable:
             f"GROUP BY {keys})"
         )
         try:
-            ((self._count, self._grouped),) = self._con().sql(query, params=params).fetchall()
+            ((count, grouped),) = self._con().sql(query, params=params).fetchall()
         except Exception as exc:
             self.close()
             raise TableError(f"cannot read {self.files[0]}: {first_line(exc)}") from None
+        self._count, self._grouped = count, grouped
+        return count
 
     @property
     def keys(self) -> int:
         """The number of flight keys (flights, unless ``split_gap`` splits them)."""
-        if self._count is None:
-            self._check()
-        return self._count
+        return self._check() if self._count is None else self._count
 
     @property
     def flights(self) -> int | None:
         """The number of flights the table yields, when known before reading them."""
         return None if self.split_gap is not None else self.keys
 
-    def _batches(self):
+    def _batches(self) -> Iterable[Any]:
         """Record batches of key columns, time and altitude, each flight's rows together."""
         self.keys  # noqa: B018  (the check tells whether a sort is needed)
         if self._grouped and self.format == PARQUET and (self._root is not None or not self.hive):
@@ -226,7 +229,7 @@ class SampleTable:
         reader = getattr(relation, "to_arrow_reader", None) or relation.fetch_record_batch
         return reader(BATCH_ROWS)
 
-    def _scanned(self):
+    def _scanned(self) -> Iterable[Any]:
         """A Parquet table whose flights stand together, read in file order by pyarrow."""
         dataset = self._dataset()
         wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
@@ -234,7 +237,7 @@ class SampleTable:
         scanner = dataset.scanner(columns=wanted, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1)
         return scanner.to_batches()
 
-    def _dataset(self):
+    def _dataset(self) -> Any:
         import pyarrow.dataset as ds
 
         # Without pre-buffering a row group's columns are read as they are decoded, not all at
@@ -244,7 +247,7 @@ class SampleTable:
             return ds.dataset(self.files, format=parquet, partitioning="hive", partition_base_dir=self._root)
         return ds.dataset(self.files, format=parquet)
 
-    def _located_keys(self):
+    def _located_keys(self) -> Iterator[tuple[Any, tuple[str, int]]] | None:
         """For a Parquet table whose flights stand together and whose rows the workers can
         read as pyarrow reads them here, the key columns' record batches, each with its file
         and the number of its first row there; None otherwise."""
@@ -262,7 +265,7 @@ class SampleTable:
             return None
         self.close()  # DuckDB's buffers are not needed for reading in order
 
-        def batches():
+        def batches() -> Iterator[tuple[Any, tuple[str, int]]]:
             for fragment in fragments:
                 path, first = os.path.abspath(fragment.path), 0  # the workers' folder may not stay this one
                 for batch in fragment.to_batches(schema=dataset.schema, columns=list(self.columns.flight),
@@ -286,15 +289,15 @@ class SampleTable:
         if self._connection is not None:
             self._connection.interrupt()
 
-    def __iter__(self) -> Iterator[FlightSamples]:
-        keys = self._located_keys()
+    def __iter__(self) -> Iterator[FlightSamples | FlightRows]:
+        keys = self._located_keys()  # None with a split gap: splitting needs the rows
+        flights: Iterator[FlightSamples | FlightRows]
         if keys is not None:
             flights = located(self._read_aside(keys), len(self.columns.flight), self.columns, self.time_unit)
         else:
             encoding = {PARQUET: TYPED, CSV: TEXT, JSON_LINES: JSON}[self.format]
-            flights = assemble(self._read_aside(), len(self.columns.flight), encoding, self.time_unit)
-        if self.split_gap is not None:
-            flights = split_flights(flights, self.split_gap)
+            samples = assemble(self._read_aside(), len(self.columns.flight), encoding, self.time_unit)
+            flights = samples if self.split_gap is None else split_flights(samples, self.split_gap)
         try:
             yield from flights
         finally:

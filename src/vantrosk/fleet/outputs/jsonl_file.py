@@ -33,7 +33,7 @@ class JsonlWriter(LineWriter):
 
 def done_fids(path: Path) -> set[Fid]:
     """The fids of the file, every line checked."""
-    done = set()
+    done: set[Fid] = set()
     if not path.exists():
         return done
     for number, line in enumerate(complete_lines(path), 1):

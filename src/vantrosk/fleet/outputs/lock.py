@@ -73,7 +73,7 @@ class OutputLock:
     def __enter__(self) -> OutputLock:
         return self if self.fd is not None else self.acquire()
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.release()
 
 

@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from vantrosk.conventions import zone_name
+from vantrosk.conventions import EMPTY_ZONE, zone_name
 
 from ..fids import Fid, all_int64_text, fid_from_text, fid_key, fid_text
 from .checks import checked_fid, complete_lines, json_object, refuse
@@ -85,7 +85,9 @@ class ParquetWriter:
         self.stream.close()
         if self.append and latest(self.journal_flights(self.journal))[1]:
             keep_last(self.journal, self.journal_flights)  # a flight redone after a killed run
-        journal_to_parquet(self.journal, self.path, zone_name(self.timezone), keep_existing=self.append)
+        # No zone given and no result to carry one (a run of no flights): the analyzer's default.
+        zone = zone_name(EMPTY_ZONE if self.timezone is None else self.timezone)
+        journal_to_parquet(self.journal, self.path, zone, keep_existing=self.append)
         self.journal.unlink()
 
 

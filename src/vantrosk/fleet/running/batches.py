@@ -12,7 +12,8 @@ per batch."""
 from __future__ import annotations
 
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
 
 # Work per batch: long enough that the round trip is a small part of it, short
 # enough that the progress bar and an interrupted run notice no batching.
@@ -70,7 +71,9 @@ def batched(tasks: Iterable, sizer: BatchSizer) -> Iterator[list]:
         yield batch
 
 
-def run_batch(fn, batch: list, prepare=None) -> tuple[list, float]:
+def run_batch(
+    fn: Callable[[Any], Any], batch: list, prepare: Callable[[list], list] | None = None
+) -> tuple[list, float]:
     """In the worker: ``fn`` on each task of the batch (after ``prepare`` on the whole
     batch), and the seconds it all took."""
     start = time.perf_counter()

@@ -7,8 +7,11 @@ request error, which the analyzer reports as this flight's failed fetch."""
 
 from __future__ import annotations
 
+from typing import Any
+
 import requests
 from requests.adapters import HTTPAdapter
+from requests.models import PreparedRequest, Response
 
 from ..limits import format_size
 
@@ -20,19 +23,28 @@ class AnswerTooLarge(requests.exceptions.RequestException):
 
 
 class CappedAdapter(HTTPAdapter):
-    def __init__(self, cap: int, **kwargs):
+    def __init__(self, cap: int, **kwargs: Any):
         super().__init__(**kwargs)
         self.cap = cap
 
-    def send(self, request, stream=False, **kwargs):
-        response = super().send(request, stream=True, **kwargs)
+    def send(
+        self,
+        request: PreparedRequest,
+        stream: bool = False,
+        timeout: float | tuple[float | None, float | None] | None = None,
+        verify: bool | str = True,
+        cert: str | tuple[str, str] | None = None,
+        proxies: dict[str, str] | None = None,
+    ) -> Response:
+        response = super().send(request, stream=True, timeout=timeout, verify=verify, cert=cert, proxies=proxies)
         if stream:
             return response
         declared = response.headers.get("Content-Length", "")
         if declared.isdigit() and int(declared) > self.cap:
             response.close()
             raise self._too_large(request, response, f"is {int(declared):,} bytes, more than")
-        chunks, size = [], 0
+        chunks: list[bytes] = []
+        size = 0
         # Decoded bytes count: a compressed answer is capped at what it inflates to.
         for chunk in response.iter_content(_CHUNK):
             size += len(chunk)
@@ -43,7 +55,7 @@ class CappedAdapter(HTTPAdapter):
         response._content = b"".join(chunks)
         return response
 
-    def _too_large(self, request, response, how: str) -> AnswerTooLarge:
+    def _too_large(self, request: PreparedRequest, response: Response, how: str) -> AnswerTooLarge:
         return AnswerTooLarge(
             f"the answer {how} {format_size(self.cap)}, the cap for a trace (--max-trace-size)",
             request=request,
@@ -51,7 +63,7 @@ class CappedAdapter(HTTPAdapter):
         )
 
 
-def cap_answers(analyzer, cap: int | None) -> None:
+def cap_answers(analyzer: Any, cap: int | None) -> None:
     """Mount the capped adapter on the analyzer's session, with the module's retry policy,
     for both schemes, as the analyzer's own session factory mounts its adapter."""
     if cap is None:

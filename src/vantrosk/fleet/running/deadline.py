@@ -23,6 +23,7 @@ import os
 import signal
 import threading
 import time
+from types import FrameType
 
 from ..errors import FlightTimeout
 
@@ -30,7 +31,7 @@ from ..errors import FlightTimeout
 class _Token:
     __slots__ = ("thread_id", "fired", "done", "lock")
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.thread_id = threading.get_ident()
         self.fired = False
         self.done = False
@@ -58,7 +59,7 @@ class deadline:
             _watchdog().arm(self.token, self.seconds)
         return self
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         token = self.token
         if token is None:
             return
@@ -90,7 +91,7 @@ class _Alarm:
     current: _Token | None = None
 
     @staticmethod
-    def handle(signum, frame):
+    def handle(signum: int, frame: FrameType | None) -> None:
         token = _Alarm.current
         if token is not None and not token.done:
             token.fired = True
@@ -117,15 +118,15 @@ _set_async.argtypes = [ctypes.c_ulong, ctypes.c_void_p]
 _set_async.restype = ctypes.c_int
 
 
-def _set_async_exc(thread_id: int, exc_type) -> None:
+def _set_async_exc(thread_id: int, exc_type: type[BaseException] | None) -> None:
     # The interpreter keeps its own reference to the type; NULL withdraws a pending one.
     _set_async(thread_id, None if exc_type is None else id(exc_type))
 
 
 class _Watchdog:
-    def __init__(self):
+    def __init__(self) -> None:
         self.pid = os.getpid()
-        self.heap: list = []
+        self.heap: list[tuple[float, int, _Token]] = []
         self.order = itertools.count()
         self.wake = threading.Condition()
         threading.Thread(target=self._run, name="vantrosk-flight-deadlines", daemon=True).start()

@@ -217,13 +217,14 @@ class BoundedRun:
                     task = next(self.tasks, _END)
                     if task is _END:
                         self.exhausted = True
-                    elif self.ordered:
+                    elif isinstance(self.pending, deque):  # ordered
                         self.pending.append(self.executor.submit(self.fn, task))
                     else:
                         self.pending.add(self.executor.submit(self.fn, task))
                 if not self.pending:
                     return
-                if self.ordered:
+                done: Iterable[Future]
+                if isinstance(self.pending, deque):
                     done = [self.pending.popleft()]
                 else:
                     done, self.pending = wait(self.pending, return_when=FIRST_COMPLETED)

@@ -19,6 +19,7 @@ import os
 import signal
 import sys
 import threading
+from types import FrameType
 
 _PR_SET_PDEATHSIG = 1
 
@@ -52,7 +53,7 @@ def watch_run_process() -> None:
     if sentinel is None:
         return
 
-    def watch():
+    def watch() -> None:
         wait([sentinel])
         os.kill(os.getpid(), signal.SIGKILL)
 
@@ -60,7 +61,7 @@ def watch_run_process() -> None:
 
 
 def _in_fork_server() -> bool:
-    frame = sys._getframe(1)
+    frame: FrameType | None = sys._getframe(1)
     while frame is not None:
         code = frame.f_code
         if code.co_name == "main" and code.co_filename.endswith(os.path.join("multiprocessing", "forkserver.py")):

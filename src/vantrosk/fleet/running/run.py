@@ -9,7 +9,7 @@ import functools
 import itertools
 import os
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from concurrent.futures import BrokenExecutor, Executor
 from typing import Any
 
@@ -50,7 +50,7 @@ def run_tasks(
     give_up_after: int | None = GIVE_UP_AFTER,
     limits: Limits | None = None,
     batch: bool = True,
-) -> Iterator[dict]:
+) -> Generator[dict]:
     """Run every task; yield each flight's result dict as it completes.
 
     Where the flights run is ``open_runner``'s choice from ``executor``, ``client`` and

@@ -63,7 +63,7 @@ def analyse(task: Task) -> dict:
     settings, fid, limits = task.settings, task.fid, task.limits
     analyzer = analyzer_for(settings, limits.max_trace_size)
     metrics: dict[str, float] = {}
-    result = {
+    result: dict[str, Any] = {
         "fid": fid,
         "error": None,
         "reason": None,
