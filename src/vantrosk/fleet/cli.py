@@ -16,7 +16,7 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from concurrent.futures import BrokenExecutor
 from types import FrameType
 from typing import Any
@@ -102,7 +102,7 @@ def _carry_on(args: argparse.Namespace) -> str:
     return f"finished flights are in {args.output}; {again} carries on"
 
 
-def _flights(args: argparse.Namespace) -> tuple[Iterator[Any], int | None]:
+def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None]:
     """(the flights to analyse, their count or None): fids, then traces; or the tables' flights."""
     from .inputs.flight_list import listed_flights
     from .inputs.table_scan import SampleTable
@@ -201,7 +201,7 @@ def _run(args: argparse.Namespace) -> int:
     return _analyse(args, settings, output, flights, total)
 
 
-def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iterator[Any], total: int | None) -> int:
+def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None) -> int:
     """Run the flights through the library's run loop; write, count and collect for the picture."""
     from contextlib import closing
 
@@ -258,7 +258,7 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
     return EXIT_FAILED_FLIGHTS if summary.failures else EXIT_OK
 
 
-def _run_tasks(args: argparse.Namespace, settings: Any, output: Any, flights: Iterator[Any], total: int | None,
+def _run_tasks(args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None,
                limits: Any) -> Iterator[dict]:  # fmt: skip
     from .running.run import run_tasks
     from .running.tasks import flight_fid, tasks_for

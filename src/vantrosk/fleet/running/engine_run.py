@@ -7,7 +7,7 @@ read (times as text or dates, values that are neither numbers nor missing)."""
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from typing import Any
 
 from ..inputs.table_chunks import FlightChunk
@@ -44,7 +44,7 @@ def run_on_engine(
     progress: bool = False,
     total: int | None = None,
     tally: EngineTally | None = None,
-) -> Iterator[dict]:
+) -> Generator[dict]:
     """``engine_results`` with a progress bar of flights done on standard error."""
     from .run import progress_bar
 
