@@ -51,5 +51,7 @@ def test_dbscan_native(services, case, path):
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.strip().splitlines()[-1])
     extra_results.setdefault("dbscan_native", []).append(result)
-    print(f"\n{case} {path}: {result['seconds']:.3f} s, peak {result['peak_mib']:.0f} MiB, "
-          f"kept {result['kept']}, min_samples={result['min_samples']}")
+    print(
+        f"\n{case} {path}: {result['seconds']:.3f} s, peak {result['peak_mib']:.0f} MiB, "
+        f"kept {result['kept']}, min_samples={result['min_samples']}"
+    )

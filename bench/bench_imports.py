@@ -38,7 +38,8 @@ DEPENDENCIES = (
 
 PROGRAMS = {
     "after_dependencies": (
-        "import time as _t\n_a = _t.perf_counter()\n" + DEPENDENCIES
+        "import time as _t\n_a = _t.perf_counter()\n"
+        + DEPENDENCIES
         + "_b = _t.perf_counter()\nimport vantrosk.quelmar\n_c = _t.perf_counter()\n"
         "print(_b - _a, _c - _b)\n"
     ),
@@ -53,8 +54,9 @@ PROGRAMS = {
 
 def run(program: str) -> list[float]:
     # -I: no user site, no PYTHON* variables, no current directory on the path.
-    done = subprocess.run([sys.executable, "-I", "-c", program], cwd=REPO_ROOT, capture_output=True, text=True,
-                          check=True)
+    done = subprocess.run(
+        [sys.executable, "-I", "-c", program], cwd=REPO_ROOT, capture_output=True, text=True, check=True
+    )
     return [float(x) for x in done.stdout.split()]
 
 
@@ -69,6 +71,5 @@ def test_import_overhead():
             samples["module_alone"] += run(PROGRAMS["module_alone"])
             samples["dependencies_alone"] += run(PROGRAMS["dependencies_alone"])
     result = {name: sorted(values) for name, values in samples.items()}
-    result["difference"] = statistics.median(samples["module_alone"]) - statistics.median(
-        samples["dependencies_alone"])
+    result["difference"] = statistics.median(samples["module_alone"]) - statistics.median(samples["dependencies_alone"])
     extra_results["imports"] = result

@@ -43,8 +43,11 @@ def run_worker(stage, flight, impl, base_url):
 @pytest.fixture(scope="module")
 def memory(request, services):
     # Only the cases selected for this run (pytest -k).
-    selected = [item.callspec.params for item in request.session.items
-                if getattr(item, "originalname", None) == "test_peak_memory"]
+    selected = [
+        item.callspec.params
+        for item in request.session.items
+        if getattr(item, "originalname", None) == "test_peak_memory"
+    ]
     work = []
     for stage, flight in ((p["stage"], p["flight"]) for p in selected):
         # Inputs are cached on disk once, before the workers read them.

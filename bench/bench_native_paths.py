@@ -40,8 +40,11 @@ def cases():
     for stage in NATIVE_STAGES:
         out += [pytest.param(stage, f, id=f"{stage}-{f.label}") for f in flights]
         if not flights:
-            out.append(pytest.param(stage, None, id=f"{stage}-real",
-                                    marks=pytest.mark.skip(reason="../shared/flights is absent")))
+            out.append(
+                pytest.param(
+                    stage, None, id=f"{stage}-real", marks=pytest.mark.skip(reason="../shared/flights is absent")
+                )
+            )
         out += [pytest.param(stage, synthetic_flight(rows), id=f"{stage}-synthetic-{rows}") for rows in SYNTHETIC_ROWS]
     return out
 
@@ -74,10 +77,15 @@ def test_native_path_speed(stage, flight):
     for _ in range(rounds):
         library_times.append(timed(library)[0])
         native_times.append(timed(native)[0])
-    extra_results.setdefault("native_paths", []).append({
-        "stage": stage, "flight": flight.label, "rows": flight.rows,
-        "native": native_times, "library": library_times,
-    })
+    extra_results.setdefault("native_paths", []).append(
+        {
+            "stage": stage,
+            "flight": flight.label,
+            "rows": flight.rows,
+            "native": native_times,
+            "library": library_times,
+        }
+    )
 
 
 @pytest.mark.parametrize("stage", NATIVE_STAGES)
@@ -86,7 +94,8 @@ def test_native_path_memory(stage):
     stage_input(flight, stage)  # cached on disk before the workers read it
     measured = {impl: run_worker(stage, flight, impl, None) for impl in ("module", "library")}
     extra_results.setdefault("native_paths_memory", []).append(
-        {"stage": stage, "flight": flight.label, "rows": flight.rows, **measured})
+        {"stage": stage, "flight": flight.label, "rows": flight.rows, **measured}
+    )
 
 
 def zone_inputs(stage, flight, folder):
@@ -112,8 +121,11 @@ def test_native_path_speed_by_time_zone(stage, tmp_path):
     parquet_seconds, parquet_result = timed(lambda: method(parquet))
     if stage == "simple_noise_filter":  # the same rows, each frame in its own zone and unit
         assert parquet_result[0]["time"].dt.tz is zoneinfo.ZoneInfo("UTC")
-        pd.testing.assert_frame_equal(parquet_result[0].assign(time=parquet_result[0]["time"].dt.as_unit("ns")),
-                                      stdlib_result[0], check_exact=True)
+        pd.testing.assert_frame_equal(
+            parquet_result[0].assign(time=parquet_result[0]["time"].dt.as_unit("ns")),
+            stdlib_result[0],
+            check_exact=True,
+        )
     else:
         assert_same_frame(parquet_result, stdlib_result)
     rounds = max(MIN_ROUNDS, min(MAX_ROUNDS, int(BUDGET / (stdlib_seconds + parquet_seconds))))
@@ -121,7 +133,12 @@ def test_native_path_speed_by_time_zone(stage, tmp_path):
     for _ in range(rounds):
         stdlib_times.append(timed(lambda: method(stdlib))[0])
         parquet_times.append(timed(lambda: method(parquet))[0])
-    extra_results.setdefault("native_paths_zones", []).append({
-        "stage": stage, "flight": flight.label, "rows": flight.rows,
-        "stdlib": stdlib_times, "parquet": parquet_times,
-    })
+    extra_results.setdefault("native_paths_zones", []).append(
+        {
+            "stage": stage,
+            "flight": flight.label,
+            "rows": flight.rows,
+            "stdlib": stdlib_times,
+            "parquet": parquet_times,
+        }
+    )

@@ -34,8 +34,11 @@ def cases():
         for flight in flights:
             out.append(pytest.param(stage, flight, id=f"{stage}-{flight.label}"))
         if not flights:
-            out.append(pytest.param(stage, None, id=f"{stage}-real",
-                                    marks=pytest.mark.skip(reason="../shared/flights is absent")))
+            out.append(
+                pytest.param(
+                    stage, None, id=f"{stage}-real", marks=pytest.mark.skip(reason="../shared/flights is absent")
+                )
+            )
         for rows in sizes:
             flight = synthetic_flight(rows)
             out.append(pytest.param(stage, flight, id=f"{stage}-{flight.label}"))

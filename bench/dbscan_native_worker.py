@@ -73,15 +73,19 @@ def main(argv):
     start = time.perf_counter()
     frame, _ = analyzer.dbscan_noise_filter(df)
     seconds = time.perf_counter() - start
-    print(json.dumps({
-        "case": case,
-        "path": path,
-        "rows": len(df),
-        "seconds": seconds,
-        "kept": None if frame is None else len(frame),
-        "min_samples": ChosenParams.chosen,
-        "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-    }))
+    print(
+        json.dumps(
+            {
+                "case": case,
+                "path": path,
+                "rows": len(df),
+                "seconds": seconds,
+                "kept": None if frame is None else len(frame),
+                "min_samples": ChosenParams.chosen,
+                "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

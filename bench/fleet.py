@@ -73,8 +73,10 @@ n = min(count, 200)
 print(json.dumps({"seconds": loop, "count": count, "http": http / n, "json": decode / n, "frame": frame / n}))
 """
 
-ONE_FLIGHT = "import sys; from vantrosk.quelmar import AltitudeAnalyzer as A; " \
-             "A(int(sys.argv[1]), api_url=sys.argv[2]).analyze(silent=True)"
+ONE_FLIGHT = (
+    "import sys; from vantrosk.quelmar import AltitudeAnalyzer as A; "
+    "A(int(sys.argv[1]), api_url=sys.argv[2]).analyze(silent=True)"
+)
 
 
 SERVICE_LOAD = """
@@ -161,8 +163,14 @@ def fleet(url: str | None, method: str, count: int) -> dict:
     for result in results:
         for name in stages:
             stages[name] += result["metrics"][name]
-    return {"wall": wall, "count": len(results), "stages": stages, "summary": stderr.strip(), "sustained": sustained,
-            "first_tenth_s": first[1] - start}
+    return {
+        "wall": wall,
+        "count": len(results),
+        "stages": stages,
+        "summary": stderr.strip(),
+        "sustained": sustained,
+        "first_tenth_s": first[1] - start,
+    }
 
 
 def render(data: dict) -> str:
@@ -178,9 +186,12 @@ def render(data: dict) -> str:
         f"Load average (1 min) {data['load'][0]:.1f} at the start, {data['load'][1]:.1f} at the end (that one "
         f"counts the benchmark's own processes too): on a machine "
         f"shared with other work every figure below drops, the fleet's most, since it needs every core."
-        + (f" **This run shared the machine** (load above {cores // 4} at the start): its "
-           f"fleet figures say what was left of the cores, not what the code can do."
-           if data["load"][0] > cores // 4 else ""),
+        + (
+            f" **This run shared the machine** (load above {cores // 4} at the start): its "
+            f"fleet figures say what was left of the cores, not what the code can do."
+            if data["load"][0] > cores // 4
+            else ""
+        ),
         "",
         "| method | run | flights | flights/s | vs Python loop | vs loop on the library path | target |",
         "|---|---|---|---|---|---|---|",
@@ -195,37 +206,56 @@ def render(data: dict) -> str:
         fleet_rate = m["fleet"]["count"] / m["fleet"]["wall"]
         sustained = m["fleet"]["sustained"]
         goal = 0.75 if method == "simple" else 0.6
-        lines.append(f"| {method} | Python loop over `analyze_flight`, one process | {m['loop']['count']} | "
-                     f"{loop_rate:.1f} | {versus(loop_rate)} | |")
-        lines.append(f"| {method} | the same loop on the library path (the native paths declined) | "
-                     f"{m['library_loop']['count']} | {library:.1f} | {versus(library)} | |")
+        lines.append(
+            f"| {method} | Python loop over `analyze_flight`, one process | {m['loop']['count']} | "
+            f"{loop_rate:.1f} | {versus(loop_rate)} | |"
+        )
+        lines.append(
+            f"| {method} | the same loop on the library path (the native paths declined) | "
+            f"{m['library_loop']['count']} | {library:.1f} | {versus(library)} | |"
+        )
         if "per_process" in m:
             rate = 1 / m["per_process"]
-            lines.append(f"| {method} | one `python -c` process per flight | {m['per_process_count']} | {rate:.2f} | "
-                         f"{rate / loop_rate:.2f}x | {rate / library:.2f}x | |")
+            lines.append(
+                f"| {method} | one `python -c` process per flight | {m['per_process_count']} | {rate:.2f} | "
+                f"{rate / loop_rate:.2f}x | {rate / library:.2f}x | |"
+            )
         met = "met" if sustained >= goal * cores * loop_rate else "**not met**"
         per_process = ""
         if "per_process" in m:
             factor = fleet_rate * m["per_process"]
             per_process = f"{factor:.0f}x the process per flight (>= 50x: {'met' if factor >= 50 else '**not met**'})"
-        lines.append(f"| {method} | vantrosk-fleet, wall clock with start-up | {m['fleet']['count']} | "
-                     f"{fleet_rate:.1f} | {versus(fleet_rate)} | {per_process} |")
+        lines.append(
+            f"| {method} | vantrosk-fleet, wall clock with start-up | {m['fleet']['count']} | "
+            f"{fleet_rate:.1f} | {versus(fleet_rate)} | {per_process} |"
+        )
         runs = m["fleet"].get("all_sustained", [sustained])
         others = f"; best of {len(runs)}: " + ", ".join(f"{r / loop_rate:.1f}x" for r in runs) if len(runs) > 1 else ""
-        lines.append(f"| {method} | vantrosk-fleet, sustained (first tenth to last result; first tenth done at "
-                     f"{m['fleet']['first_tenth_s']:.1f} s{others}) | {m['fleet']['count']} | {sustained:.1f} | "
-                     f"{versus(sustained)} | >= {goal} x {cores} = {goal * cores:.1f}x: {met} |")
+        lines.append(
+            f"| {method} | vantrosk-fleet, sustained (first tenth to last result; first tenth done at "
+            f"{m['fleet']['first_tenth_s']:.1f} s{others}) | {m['fleet']['count']} | {sustained:.1f} | "
+            f"{versus(sustained)} | >= {goal} x {cores} = {goal * cores:.1f}x: {met} |"
+        )
         if "traces" in m:
             traces = m["traces"]["sustained"]
-            lines.append(f"| {method} | vantrosk-fleet --traces (the same flights as .json.gz files, no service), "
-                         f"sustained | {m['traces']['count']} | {traces:.1f} | {versus(traces)} | |")
+            lines.append(
+                f"| {method} | vantrosk-fleet --traces (the same flights as .json.gz files, no service), "
+                f"sustained | {m['traces']['count']} | {traces:.1f} | {versus(traces)} | |"
+            )
     simple = data["methods"].get("simple")
     if simple:
         sustained = simple["fleet"]["sustained"]
-        lines += ["", f"Target from the sample service, simple method: at least 1,500 flights/s sustained; "
-                  f"{sustained:,.0f} ({'met' if sustained >= 1500 else '**not met**'})."]
-    lines += ["", "Where the time goes (vantrosk-fleet; stage seconds summed over all flights, as the workers report "
-              "them, against worker-seconds available = workers x wall clock):", ""]
+        lines += [
+            "",
+            f"Target from the sample service, simple method: at least 1,500 flights/s sustained; "
+            f"{sustained:,.0f} ({'met' if sustained >= 1500 else '**not met**'}).",
+        ]
+    lines += [
+        "",
+        "Where the time goes (vantrosk-fleet; stage seconds summed over all flights, as the workers report "
+        "them, against worker-seconds available = workers x wall clock):",
+        "",
+    ]
     lines += ["| method | fetch | filter | detect | orchestration and idle |", "|---|---|---|---|---|"]
     for method, m in data["methods"].items():
         stages = m["fleet"]["stages"]
@@ -238,9 +268,11 @@ def render(data: dict) -> str:
     for method, m in data["methods"].items():
         alone = 1000 * m["loop"]["seconds"] / m["loop"]["count"]
         together = 1000 * sum(m["fleet"]["stages"].values()) / m["fleet"]["count"]
-        lines.append(f"- {method}: a flight's three stages take {together:.0f} ms in a worker beside {cores - 1} "
-                     f"others, against {alone:.0f} ms for the whole `analyze_flight` in the lone loop: the cores are "
-                     f"shared with the service's processes and whatever else runs, memory bandwidth too.")
+        lines.append(
+            f"- {method}: a flight's three stages take {together:.0f} ms in a worker beside {cores - 1} "
+            f"others, against {alone:.0f} ms for the whole `analyze_flight` in the lone loop: the cores are "
+            f"shared with the service's processes and whatever else runs, memory bandwidth too."
+        )
     lines += [
         "- Orchestration and idle is mostly start-up (the time to the first tenth above): the worker processes fork "
         "from a server that imports the analysis module once (about 1.6 s) before the first flight can start. "
@@ -254,11 +286,17 @@ def render(data: dict) -> str:
         "",
     ]
     if "service" in data:
-        lines += [f"The sample service alone ({SERVICE_PROCESSES} processes), fetched by {cores} processes that only "
-                  f"fetch: {data['service']:,.0f} answers/s, the ceiling of the service figures above.", ""]
+        lines += [
+            f"The sample service alone ({SERVICE_PROCESSES} processes), fetched by {cores} processes that only "
+            f"fetch: {data['service']:,.0f} answers/s, the ceiling of the service figures above.",
+            "",
+        ]
     if "overhead" in data:
-        lines += ["The fleet's own machinery (executor, batches, results, JSON-lines writer; "
-                  "`python -m bench.fleet_overhead`): " + describe(data["overhead"]) + ".", ""]
+        lines += [
+            "The fleet's own machinery (executor, batches, results, JSON-lines writer; "
+            "`python -m bench.fleet_overhead`): " + describe(data["overhead"]) + ".",
+            "",
+        ]
     return "\n".join(lines)
 
 
@@ -268,8 +306,12 @@ def main(argv=None) -> int:
     parser.add_argument("--loop-flights", type=int, default=300)
     parser.add_argument("--dbscan-flights", type=int, default=1000)
     parser.add_argument("--dbscan-loop-flights", type=int, default=300)
-    parser.add_argument("--library-loop-flights", type=int, default=100,
-                        help="flights of the simple loop on the library path (the native paths declined)")
+    parser.add_argument(
+        "--library-loop-flights",
+        type=int,
+        default=100,
+        help="flights of the simple loop on the library path (the native paths declined)",
+    )
     parser.add_argument("--dbscan-library-loop-flights", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=2, help="vantrosk-fleet runs per method; the best is reported")
     parser.add_argument("--per-process-flights", type=int, default=16)
@@ -280,10 +322,16 @@ def main(argv=None) -> int:
     generate(max(args.flights, args.dbscan_flights) + 1)
     service, url = start_service(args.flights)
     try:
-        data = {"cores": len(os.sched_getaffinity(0)), "machine": f"{platform.processor() or platform.machine()}, "
-                f"Python {platform.python_version()}", "methods": {}, "load": [os.getloadavg()[0]]}
-        simple = {"loop": python_loop(url, "simple", args.loop_flights),
-                  "library_loop": python_loop(url, "simple", args.library_loop_flights, "library")}
+        data = {
+            "cores": len(os.sched_getaffinity(0)),
+            "machine": f"{platform.processor() or platform.machine()}, Python {platform.python_version()}",
+            "methods": {},
+            "load": [os.getloadavg()[0]],
+        }
+        simple = {
+            "loop": python_loop(url, "simple", args.loop_flights),
+            "library_loop": python_loop(url, "simple", args.library_loop_flights, "library"),
+        }
         simple["per_process"] = process_per_flight(url, args.per_process_flights)
         simple["per_process_count"] = args.per_process_flights
         simple["fleet"] = best_fleet(url, "simple", args.flights, args.repeats)

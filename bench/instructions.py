@@ -43,12 +43,25 @@ def measure(impl, stage, rows, calls, folder, base_url):
     out = pathlib.Path(folder) / f"callgrind.{impl}"
     program = CHILD.format(repo=str(REPO_ROOT), impl=impl, stage=stage, rows=rows, calls=calls, base_url=base_url)
     subprocess.run(
-        ["valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out}",
-         sys.executable, "-c", program],
-        check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"},
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "--instr-atstart=no",
+            f"--callgrind-out-file={out}",
+            sys.executable,
+            "-c",
+            program,
+        ],
+        check=True,
+        capture_output=True,
+        env={**os.environ, "PYTHONHASHSEED": "0"},
     )
-    annotated = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(out)],
-                               check=True, capture_output=True, text=True).stdout
+    annotated = subprocess.run(
+        ["callgrind_annotate", "--inclusive=no", "--threshold=100", str(out)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     total = own = 0
     for line in annotated.splitlines():
         match = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$", line)

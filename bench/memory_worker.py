@@ -56,12 +56,16 @@ def main(argv):
     reset = _reset_peak()
     call()
     peak = _status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({
-        "before_mib": before / 1024,
-        "peak_mib": peak / 1024,
-        "increase_mib": (peak - before) / 1024,
-        "reset": reset,
-    }))
+    print(
+        json.dumps(
+            {
+                "before_mib": before / 1024,
+                "peak_mib": peak / 1024,
+                "increase_mib": (peak - before) / 1024,
+                "reset": reset,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -85,7 +85,7 @@ def machine():
     try:
         for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
             if line.startswith("MemTotal:"):
-                memory = f", {int(line.split()[1]) / 1024 ** 2:.0f} GiB RAM"
+                memory = f", {int(line.split()[1]) / 1024**2:.0f} GiB RAM"
     except OSError:
         pass
     return f"{model}, {os.cpu_count()} cores ({usable} usable){memory}, {platform.system()} {platform.release()}"
@@ -238,17 +238,29 @@ def native_paths_section(results, memory):
         native, library = statistics.median(result["native"]), statistics.median(result["library"])
         interval = ratio_interval(result["library"], result["native"])
         cells = [
-            f"`{result['stage']}`", result["flight"], f"{result['rows']:,}", milliseconds(native),
-            milliseconds(library), f"{library / native:.1f}x",
-            f"{interval[0]:.1f}-{interval[1]:.1f}x" if interval else "n/a", str(len(result["native"])),
+            f"`{result['stage']}`",
+            result["flight"],
+            f"{result['rows']:,}",
+            milliseconds(native),
+            milliseconds(library),
+            f"{library / native:.1f}x",
+            f"{interval[0]:.1f}-{interval[1]:.1f}x" if interval else "n/a",
+            str(len(result["native"])),
         ]
         lines.append("| " + " | ".join(cells) + " |")
     if memory:
-        lines += ["", "Peak resident memory of one call in a fresh process (increase over the process before the "
-                  "call):", "", "| stage | flight | native +MiB | library +MiB |", "|---|---|--:|--:|"]
+        lines += [
+            "",
+            "Peak resident memory of one call in a fresh process (increase over the process before the call):",
+            "",
+            "| stage | flight | native +MiB | library +MiB |",
+            "|---|---|--:|--:|",
+        ]
         for entry in memory:
-            lines.append(f"| `{entry['stage']}` | {entry['flight']} | {entry['module']['increase_mib']:.0f} "
-                         f"| {entry['library']['increase_mib']:.0f} |")
+            lines.append(
+                f"| `{entry['stage']}` | {entry['flight']} | {entry['module']['increase_mib']:.0f} "
+                f"| {entry['library']['increase_mib']:.0f} |"
+            )
     return lines + [""]
 
 
@@ -258,7 +270,7 @@ def native_zones_section(results):
         "## Native pandas stages by time zone object",
         "",
         "Each native stage on the same 3,600-row table twice, alternating call by call: its times in "
-        "`datetime.timezone.utc` and ns, and as `pd.read_parquet` returns them (`zoneinfo.ZoneInfo(\"UTC\")`, us). "
+        '`datetime.timezone.utc` and ns, and as `pd.read_parquet` returns them (`zoneinfo.ZoneInfo("UTC")`, us). '
         "Both take the native path; the target is at most 2x.",
         "",
         "| stage | flight | rows | timezone.utc ns median ms | Parquet ZoneInfo us median ms | ratio | 95% interval "
@@ -269,9 +281,14 @@ def native_zones_section(results):
         stdlib, parquet = statistics.median(result["stdlib"]), statistics.median(result["parquet"])
         interval = ratio_interval(result["parquet"], result["stdlib"])
         cells = [
-            f"`{result['stage']}`", result["flight"], f"{result['rows']:,}", milliseconds(stdlib),
-            milliseconds(parquet), f"{parquet / stdlib:.2f}x",
-            f"{interval[0]:.2f}-{interval[1]:.2f}x" if interval else "n/a", str(len(result["stdlib"])),
+            f"`{result['stage']}`",
+            result["flight"],
+            f"{result['rows']:,}",
+            milliseconds(stdlib),
+            milliseconds(parquet),
+            f"{parquet / stdlib:.2f}x",
+            f"{interval[0]:.2f}-{interval[1]:.2f}x" if interval else "n/a",
+            str(len(result["stdlib"])),
         ]
         lines.append("| " + " | ".join(cells) + " |")
     return lines + [""]
@@ -331,21 +348,28 @@ def render(results_dir, output):
                 + f" | {'yes' if all(c.ratio < 1.0 for c in small) else 'see findings'} |"
             )
     if own_ms is not None:
-        out.append(f"| import overhead < {IMPORT_TARGET_MS:.0f} ms | {own_ms:.2f} ms "
-                   f"| {'yes' if own_ms < IMPORT_TARGET_MS else '**no**'} |")
+        out.append(
+            f"| import overhead < {IMPORT_TARGET_MS:.0f} ms | {own_ms:.2f} ms "
+            f"| {'yes' if own_ms < IMPORT_TARGET_MS else '**no**'} |"
+        )
     for stage in LINEAR_STAGES:
         if stage in exponents:
             overall, last = exponents[stage]
-            out.append(f"| {stage} grows linearly | exponent {overall:.2f} over the sweep, {last:.2f} at the top "
-                       f"| {'yes' if last <= LINEAR_LIMIT else '**no**'} |")
+            out.append(
+                f"| {stage} grows linearly | exponent {overall:.2f} over the sweep, {last:.2f} at the top "
+                f"| {'yes' if last <= LINEAR_LIMIT else '**no**'} |"
+            )
     out.append("")
     above = sorted((c for c in cases if c.ratio > RATIO_TARGET), key=lambda c: -c.ratio)
     if above:
         out.append(f"Cases above {RATIO_TARGET} on the wall clock (see Findings for what they are):")
         out.append("")
         for c in above:
-            interval = ("one pair, no interval" if c.interval is None
-                        else f"95% interval {c.interval[0]:.3f} to {c.interval[1]:.3f}")
+            interval = (
+                "one pair, no interval"
+                if c.interval is None
+                else f"95% interval {c.interval[0]:.3f} to {c.interval[1]:.3f}"
+            )
             out.append(f"- {c.stage}, {c.flight}: {c.ratio:.3f} ({interval}, {len(c.module)} rounds)")
         out.append("")
 
@@ -355,7 +379,7 @@ def render(results_dir, output):
         out += [
             "## Import",
             "",
-            "Fresh interpreters (`python -I -c ...`). \"After its dependencies\": one process imports every library "
+            'Fresh interpreters (`python -I -c ...`). "After its dependencies": one process imports every library '
             "the module body imports, then `vantrosk.quelmar`; the second interval is the module's own cost.",
             "",
             "| measurement | runs | median ms | min ms | max ms |",
@@ -387,9 +411,13 @@ def render(results_dir, output):
             continue
         out += [f"### {stage}", ""] + stage_table(stage, stage_cases, memory) + [""]
 
-    out += ["## Scaling", "",
-            "Growth exponent k of time ~ rows^k: a least-squares fit over the synthetic sweep, and between the "
-            "two largest sizes, where fixed per-call costs no longer hide the growth.", ""]
+    out += [
+        "## Scaling",
+        "",
+        "Growth exponent k of time ~ rows^k: a least-squares fit over the synthetic sweep, and between the "
+        "two largest sizes, where fixed per-call costs no longer hide the growth.",
+        "",
+    ]
     out += scaling_lines + [""]
 
     if extra.get("dbscan_native"):

@@ -178,7 +178,9 @@ def render(data: dict) -> str:
         "(the workers' fork server imports the analysis module before the first flight) and the exit.",
         "- The loops: one process over `analyze_flight` on the same synthetic flights from the sample service, "
         "measured by `bench.fleet` in the same `make bench-fleet` run (on the native paths, and on the library "
-        "path with the native paths declined)." if loops else "- No loop figures: run through `make bench-fleet`.",
+        "path with the native paths declined)."
+        if loops
+        else "- No loop figures: run through `make bench-fleet`.",
         f"- A table not ordered by flight: parent peak {by_time['parent_mb']:,.0f} MB against a bound of "
         f"{PARENT_BOUND_MB:,} MB ({met}); DuckDB sorts within 256 MB and spills the rest to a temporary folder, "
         "so the parent's peak does not grow with the table.",
@@ -215,4 +217,3 @@ def main(argv=None) -> int:
 
 if __name__ == "__main__":
     sys.exit(main())
-

@@ -49,9 +49,7 @@ def _hms() -> list[str]:
     # a list lookup instead of a datetime call per row.
     global _hms_table
     if _hms_table is None:
-        _hms_table = [
-            f"{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}Z" for s in range(86400)
-        ]
+        _hms_table = [f"{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}Z" for s in range(86400)]
     return _hms_table
 
 
@@ -202,8 +200,10 @@ def _build(fid, rows, spikes, nulls, gaps, duplicates, unsorted, start):
     rng = random.Random(fid)
     # Faults get their own stream: enabling one must not reshape the flight.
     fault_rng = random.Random(rng.getrandbits(64))
-    t0 = _epoch_seconds(start) if start is not None else (
-        _epoch_seconds(_DEFAULT_START) + rng.randint(5 * 3600, 14 * 3600)
+    t0 = (
+        _epoch_seconds(start)
+        if start is not None
+        else (_epoch_seconds(_DEFAULT_START) + rng.randint(5 * 3600, 14 * 3600))
     )
     plan = _Plan(rng)
     base_interval = rng.randint(1, 10)
@@ -271,13 +271,13 @@ def _build(fid, rows, spikes, nulls, gaps, duplicates, unsorted, start):
         v = values[i]
         values[i] = v - jump if v - jump >= 0.0 and fault_rng.random() < 0.5 else v + jump
 
-    for i in marks[spikes:spikes + nulls]:
+    for i in marks[spikes : spikes + nulls]:
         values[i] = None
 
     times = _format_times(t0, offsets)
 
     if duplicates:
-        dup = set(marks[spikes + nulls:])
+        dup = set(marks[spikes + nulls :])
         new_t, new_v = [], []
         for i, (tt, vv) in enumerate(zip(times, values, strict=True)):
             new_t.append(tt)
@@ -320,10 +320,7 @@ def generate_flight(
     """
     times, values = _build(fid, rows, spikes, nulls, gaps, duplicates, unsorted, start)
     digits = None if integer_values else 1
-    return [
-        {"time": t, "value": None if v is None else round(v, digits)}
-        for t, v in zip(times, values, strict=True)
-    ]
+    return [{"time": t, "value": None if v is None else round(v, digits)} for t, v in zip(times, values, strict=True)]
 
 
 def flight_json(fid: int, **options) -> bytes:

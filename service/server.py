@@ -163,9 +163,7 @@ class FlightServer(ThreadingHTTPServer):
             ctx.load_cert_chain(certfile, keyfile)
             # Handshake in the request thread, so one slow client cannot
             # stall accept() for everybody else.
-            self.socket = ctx.wrap_socket(
-                self.socket, server_side=True, do_handshake_on_connect=False
-            )
+            self.socket = ctx.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
         elif keyfile is not None:
             raise ValueError("keyfile given without certfile")
 
@@ -204,7 +202,7 @@ class FlightServer(ThreadingHTTPServer):
         path = parts.path
         if not path.startswith(self.base_path):
             return _error(HTTPStatus.NOT_FOUND, "not under " + self.base_path)
-        table = path[len(self.base_path):]
+        table = path[len(self.base_path) :]
         table = table[:-1] if table.endswith("/") else table
         if table not in self.tables and table != self.real_table:
             return _error(HTTPStatus.NOT_FOUND, "unknown table")

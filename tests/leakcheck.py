@@ -73,8 +73,14 @@ def _settle():
 ROUNDS = 6
 
 
-def assert_no_leak(call, calls: int = CALLS, warmup: int = WARMUP, rounds: int = ROUNDS,
-                   blocks_per_call: float = BLOCKS_PER_CALL, watched=()) -> None:
+def assert_no_leak(
+    call,
+    calls: int = CALLS,
+    warmup: int = WARMUP,
+    rounds: int = ROUNDS,
+    blocks_per_call: float = BLOCKS_PER_CALL,
+    watched=(),
+) -> None:
     """`call` is a no-argument callable; exceptions it raises are expected
     outcomes of the path under test and are swallowed after each call.
     The reference counts of `watched` and of the module's objects must not
@@ -130,14 +136,18 @@ def _measure_rounds(run, calls, rounds, blocks_per_call, watched):
         types_after = _live_types()
         grown = {name: types_after[name] - types_before.get(name, 0) for name in types_after}
         grown = {name: count for name, count in grown.items() if count > calls * OBJECTS_PER_CALL}
-        referenced = {_describe(obj): after - before
-                      for obj, before, after in zip(watched, references_before, references_after, strict=True)
-                      if after - before > calls * OBJECTS_PER_CALL}
+        referenced = {
+            _describe(obj): after - before
+            for obj, before, after in zip(watched, references_before, references_after, strict=True)
+            if after - before > calls * OBJECTS_PER_CALL
+        }
         blocks = blocks_after - blocks_before
         if not grown and not referenced and blocks < calls * blocks_per_call:
             return
-        failure = (f"over {calls} calls, live objects grew by {grown}, references to long-lived objects by "
-                   f"{referenced} and allocated blocks by {blocks}")
+        failure = (
+            f"over {calls} calls, live objects grew by {grown}, references to long-lived objects by "
+            f"{referenced} and allocated blocks by {blocks}"
+        )
     raise AssertionError(failure)
 
 

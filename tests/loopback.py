@@ -43,8 +43,7 @@ def http_response(status: int, body: bytes | str | object, headers=(), reason="X
         body = body.encode()
     elif not isinstance(body, bytes):
         body = json.dumps(body).encode()
-    lines = [f"HTTP/1.1 {status} {reason}", "Content-Type: application/json", f"Content-Length: {len(body)}",
-             *headers]
+    lines = [f"HTTP/1.1 {status} {reason}", "Content-Type: application/json", f"Content-Length: {len(body)}", *headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 

@@ -23,12 +23,32 @@ class StrSub(str):
 def test_defaults():
     analyzer = A(42)
     assert vars(analyzer).keys() == {
-        "logger", "table", "fid", "minutes", "altitude", "timezone", "api_url", "noise_method",
-        "dbscan_eps", "simple_jump_threshold", "simple_window_size", "session",
+        "logger",
+        "table",
+        "fid",
+        "minutes",
+        "altitude",
+        "timezone",
+        "api_url",
+        "noise_method",
+        "dbscan_eps",
+        "simple_jump_threshold",
+        "simple_window_size",
+        "session",
     }
     assert list(vars(analyzer)) == [
-        "logger", "table", "fid", "minutes", "altitude", "timezone", "api_url", "noise_method",
-        "dbscan_eps", "simple_jump_threshold", "simple_window_size", "session",
+        "logger",
+        "table",
+        "fid",
+        "minutes",
+        "altitude",
+        "timezone",
+        "api_url",
+        "noise_method",
+        "dbscan_eps",
+        "simple_jump_threshold",
+        "simple_window_size",
+        "session",
     ]
     assert analyzer.logger is logging.getLogger("vantrosk")
     assert analyzer.table == "adc_l_r_a_4_alt_1013"

@@ -8,9 +8,19 @@ import vantrosk.quelmar as quelmar
 class Reference:
     """Plain Python functions with the same signatures and qualified names."""
 
-    def __init__(self, fid, table="adc_l_r_a_4_alt_1013", minutes=2, altitude=10000, timezone="UTC",
-                 api_url="x", noise_method="simple", dbscan_eps=0.51, simple_jump_threshold=5000,
-                 simple_window_size=30):
+    def __init__(
+        self,
+        fid,
+        table="adc_l_r_a_4_alt_1013",
+        minutes=2,
+        altitude=10000,
+        timezone="UTC",
+        api_url="x",
+        noise_method="simple",
+        dbscan_eps=0.51,
+        simple_jump_threshold=5000,
+        simple_window_size=30,
+    ):
         pass
 
     def fetch_data(self, fid):

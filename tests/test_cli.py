@@ -76,10 +76,27 @@ def test_defaults_reach_the_constructor_as_keywords(monkeypatch, recording):
         (["--silent", ""], {}, False),
         (["--noise-method", "dbscan", "--dbscan-eps", "2"], {"noise_method": "dbscan", "dbscan_eps": 2.0}, False),
         (
-            ["--table", "recorded", "--altitude", "20000", "--timezone", "Europe/Amsterdam",
-             "--simple-threshold", "800", "--simple-window", "7", "--loglevel", "ERROR"],
-            {"table": "recorded", "altitude": 20000, "timezone": "Europe/Amsterdam",
-             "simple_jump_threshold": 800, "simple_window_size": 7},
+            [
+                "--table",
+                "recorded",
+                "--altitude",
+                "20000",
+                "--timezone",
+                "Europe/Amsterdam",
+                "--simple-threshold",
+                "800",
+                "--simple-window",
+                "7",
+                "--loglevel",
+                "ERROR",
+            ],
+            {
+                "table": "recorded",
+                "altitude": 20000,
+                "timezone": "Europe/Amsterdam",
+                "simple_jump_threshold": 800,
+                "simple_window_size": 7,
+            },
             False,
         ),
     ],
@@ -158,18 +175,25 @@ SCRIPT = pathlib.Path(sys.executable).parent / "vantrosk"
 ENTRIES = {"python-m": [sys.executable, "-m", "vantrosk"], "console-script": [str(SCRIPT)]}
 ENTRY_POINTS = [
     pytest.param("python-m", id="python-m"),
-    pytest.param("console-script", id="console-script",
-                 marks=pytest.mark.skipif(not SCRIPT.exists(), reason="console script not installed")),
+    pytest.param(
+        "console-script",
+        id="console-script",
+        marks=pytest.mark.skipif(not SCRIPT.exists(), reason="console script not installed"),
+    ),
 ]
 
 USAGE_ERRORS = [
     pytest.param((), "error: the following arguments are required: --fid", id="no-fid"),
     pytest.param(("--fid", "4.5"), "error: argument --fid: invalid int value: '4.5'", id="float-fid"),
     pytest.param(("--fid", "abc"), "error: argument --fid: invalid int value: 'abc'", id="text-fid"),
-    pytest.param(("--fid", "1", "--noise-method", "DBSCAN"), "error: argument --noise-method: invalid choice: 'DBSCAN'",
-                 id="method-case"),
-    pytest.param(("--fid", "1", "--loglevel", "debug"), "error: argument --loglevel: invalid choice: 'debug'",
-                 id="level-case"),
+    pytest.param(
+        ("--fid", "1", "--noise-method", "DBSCAN"),
+        "error: argument --noise-method: invalid choice: 'DBSCAN'",
+        id="method-case",
+    ),
+    pytest.param(
+        ("--fid", "1", "--loglevel", "debug"), "error: argument --loglevel: invalid choice: 'debug'", id="level-case"
+    ),
     pytest.param(("--fid", "1", "--minutes"), "error: argument --minutes: expected one argument", id="no-value"),
     pytest.param(("--fid", "1", "--url", "x"), "error: unrecognized arguments: --url x", id="unknown"),
 ]
@@ -178,8 +202,11 @@ BAD_ZONE = ("--fid", "1", "--timezone", "Nowhere/Nothing")
 UNCONFIGURED = ("--fid", "1", "--loglevel", "DEBUG")
 SILENT_FALSE = ("--fid", "1", "--silent", "False")
 
-RUNS = [(entry, options) for entry in ENTRIES for options in
-        [*(case.values[0] for case in USAGE_ERRORS), HELP, BAD_ZONE, UNCONFIGURED]] + [("python-m", SILENT_FALSE)]
+RUNS = [
+    (entry, options)
+    for entry in ENTRIES
+    for options in [*(case.values[0] for case in USAGE_ERRORS), HELP, BAD_ZONE, UNCONFIGURED]
+] + [("python-m", SILENT_FALSE)]
 
 
 @pytest.fixture(scope="module")
@@ -190,8 +217,9 @@ def runs(tmp_path_factory):
 
     def run(key):
         entry, options = key
-        return subprocess.run([*ENTRIES[entry], *options], capture_output=True, text=True, cwd=cwd, env=env,
-                              timeout=300)
+        return subprocess.run(
+            [*ENTRIES[entry], *options], capture_output=True, text=True, cwd=cwd, env=env, timeout=300
+        )
 
     # In one process every run starts at once. A pytest-xdist worker starts a
     # run when one of its tests asks for it: each worker would otherwise start
@@ -241,8 +269,20 @@ def test_help_exits_0_and_shows_defaults(runs, entry):
     ]:
         assert re.search(re.escape(flag) + r"\s+" + re.escape(text) + "\n", done.stdout), flag
     flags = re.findall(r"^  (?:-h, )?(--[a-z-]+)", done.stdout, flags=re.MULTILINE)
-    assert flags == ["--help", "--table", "--fid", "--minutes", "--altitude", "--timezone", "--noise-method",
-                     "--dbscan-eps", "--simple-threshold", "--simple-window", "--loglevel", "--silent"]
+    assert flags == [
+        "--help",
+        "--table",
+        "--fid",
+        "--minutes",
+        "--altitude",
+        "--timezone",
+        "--noise-method",
+        "--dbscan-eps",
+        "--simple-threshold",
+        "--simple-window",
+        "--loglevel",
+        "--silent",
+    ]
 
 
 def log_lines_of(done):

@@ -175,15 +175,27 @@ def test_summation_order_of_this_numpy_is_found_at_every_size(part):
     assert [count for count, chunk in chunks.items() if chunk is None] == []
     assert {chunks[count] for count in chunks if count <= BUFFER} == {0}
     # One order for every size the two orders part at.
-    assert len({chunk for count, chunk in chunks.items()
-                if count > BUFFER and not same_additions_either_way(count, BUFFER)}) == 1
+    assert (
+        len(
+            {
+                chunk
+                for count, chunk in chunks.items()
+                if count > BUFFER and not same_additions_either_way(count, BUFFER)
+            }
+        )
+        == 1
+    )
 
 
 @pytest.mark.parametrize("part", range(SUMMATION_PARTS))
 def test_summation_in_pieces_of_the_buffer_is_found_at_every_size(monkeypatch, part):
     monkeypatch.setattr(np, "add", ChunkedAdd(BUFFER))
-    wrong = [count for count in sizes_of_part(part) if _kernels.summation_chunk(count) != (
-        BUFFER if count > BUFFER and not same_additions_either_way(count, BUFFER) else 0)]
+    wrong = [
+        count
+        for count in sizes_of_part(part)
+        if _kernels.summation_chunk(count)
+        != (BUFFER if count > BUFFER and not same_additions_either_way(count, BUFFER) else 0)
+    ]
     assert wrong == []
 
 
@@ -195,8 +207,12 @@ def test_summation_order_is_found_for_other_buffer_sizes(monkeypatch, buffer):
     monkeypatch.setattr(np, "add", ChunkedAdd(0))
     assert [count for count in sizes if _kernels.summation_chunk(count) != 0] == []
     monkeypatch.setattr(np, "add", ChunkedAdd(buffer))
-    wrong = [count for count in sizes if _kernels.summation_chunk(count) != (
-        buffer if count > buffer and not same_additions_either_way(count, buffer) else 0)]
+    wrong = [
+        count
+        for count in sizes
+        if _kernels.summation_chunk(count)
+        != (buffer if count > buffer and not same_additions_either_way(count, buffer) else 0)
+    ]
     assert wrong == []
 
 
@@ -301,8 +317,11 @@ def test_filter_matches_scikit_learn_with_a_subnormal_under_raised_underflow(q, 
 # --- when the native path is taken -------------------------------------------
 
 
-@pytest.mark.parametrize("settings", [{"under": "raise"}, {"all": "raise"}, {"divide": "ignore"},
-                                      {"over": "print"}, {"invalid": "call"}], ids=str)
+@pytest.mark.parametrize(
+    "settings",
+    [{"under": "raise"}, {"all": "raise"}, {"divide": "ignore"}, {"over": "print"}, {"invalid": "call"}],
+    ids=str,
+)
 def test_floating_point_errors_not_as_by_default_send_the_call_to_scikit_learn(q, scikit_learn_calls, settings):
     with np.errstate(**settings):
         q.AltitudeAnalyzer(1).dbscan_noise_filter(two_levels())
@@ -520,8 +539,11 @@ def scikit_learn_refused(monkeypatch):
 
 
 def recorded_flights_without_nulls():
-    return [param for param in real_flight_params()
-            if param.values[0] is None or not fetched_flight(param.values[0])["value"].isna().any()]
+    return [
+        param
+        for param in real_flight_params()
+        if param.values[0] is None or not fetched_flight(param.values[0])["value"].isna().any()
+    ]
 
 
 @pytest.mark.parametrize("path", recorded_flights_without_nulls())

@@ -95,8 +95,9 @@ def assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, settings, 
     assert type(elapsed) is float and elapsed == expected_elapsed
     assert type(frame) is type(expected_frame)
     assert frame.equals(expected_frame)
-    pd.testing.assert_frame_equal(frame, expected_frame, check_exact=True, check_index_type=True,
-                                  check_column_type=True)
+    pd.testing.assert_frame_equal(
+        frame, expected_frame, check_exact=True, check_index_type=True, check_column_type=True
+    )
     assert type(frame.index) is type(expected_frame.index)
     assert list(frame.index) == list(expected_frame.index)
     assert frame.columns.dtype == expected_frame.columns.dtype
@@ -129,7 +130,7 @@ TICK_RANGES = {
 def test_time_text_is_pandas_strftime_of_utc_times(unit):
     rng = np.random.default_rng(len(unit))
     low, high = TICK_RANGES[unit]
-    ticks = np.r_[rng.integers(low, high, 3000, dtype=np.int64), rng.integers(-10**6, 10**6, 500), low, high, 0, -1]
+    ticks = np.r_[rng.integers(low, high, 3000, dtype=np.int64), rng.integers(-(10**6), 10**6, 500), low, high, 0, -1]
     times = pd.Series(ticks.view(f"M8[{unit}]")).dt.tz_localize("UTC")
     expected = times.dt.strftime(TIME_FORMAT).tolist()
     written = [_kernels.utc_time_text(int(t), TICKS[unit]) for t in ticks]
@@ -271,17 +272,25 @@ HAZARDS = {
     "gap of exactly five minutes": (at(("10:00:00", 35000), ("10:05:00", 35000)), {"minutes": 2}),
     "gap five minutes and a tick": (at(("10:00:00", 35000), ("10:05:00.000001", 35000)), {"minutes": 2}),
     "gap five minutes and a nanosecond": (
-        at(("10:00:00", 35000), ("10:05:00.000000001", 35000), unit="ns"), {"minutes": 2}),
+        at(("10:00:00", 35000), ("10:05:00.000000001", 35000), unit="ns"),
+        {"minutes": 2},
+    ),
     "duration equal to the minimum": (at(("10:00:00", 35000), ("10:03:00", 35000)), {"minutes": 3}),
     "altitude equal to the minimum": (at(("10:00:00", 35000), ("10:04:00", 35000)), {"altitude": 35000}),
     "halves round to even": (
-        at(("10:00:00", 34950.0), ("10:04:00", 35050.0), ("10:08:00", 250.0), ("10:12:00", 350.0)), {"altitude": 0}),
+        at(("10:00:00", 34950.0), ("10:04:00", 35050.0), ("10:08:00", 250.0), ("10:12:00", 350.0)),
+        {"altitude": 0},
+    ),
     "nan between levels": (
-        at(("10:00:00", 35000.0), ("10:04:00", np.nan), ("10:08:00", 35000.0), ("10:12:00", 35000.0)), {}),
+        at(("10:00:00", 35000.0), ("10:04:00", np.nan), ("10:08:00", 35000.0), ("10:12:00", 35000.0)),
+        {},
+    ),
     "infinity as a level": (at(("10:00:00", np.inf), ("10:04:00", np.inf)), {}),
     "minus infinity": (at(("10:00:00", -np.inf), ("10:04:00", -np.inf)), {}),
     "ties at one instant": (
-        at(*[("10:00:00", 35000.0 + 100 * (i % 3)) for i in range(40)], ("10:04:00", 35000.0)), {"minutes": 0}),
+        at(*[("10:00:00", 35000.0 + 100 * (i % 3)) for i in range(40)], ("10:04:00", 35000.0)),
+        {"minutes": 0},
+    ),
     "sorted ties": (at(("10:00:00", 35000), ("10:00:00", 35000), ("10:04:00", 35000)), {}),
     "more than a day": (at(("00:00:00", 35000), ("2024-01-02 02:00:00", 35000)), {}),
     "fractional seconds": (at(("10:00:00", 35000), ("10:04:00.5", 35000), ("10:08:00.000250", 35000)), {}),
@@ -292,15 +301,22 @@ HAZARDS = {
     "altitude at 2**53": (at(("10:00:00", 35000), ("10:04:00", 35000)), {"altitude": -(2**53)}),
     "negative minutes qualify single samples": (at(("10:00:00", 35000), ("10:00:00", 36000)), {"minutes": -1}),
     "autumn clock change inside a level flight": (
-        table_of(pd.date_range("2024-10-27 00:30", "2024-10-27 01:50", freq="4min", tz="UTC"),
-                 [35000.0] * 16 + [36000.0] * 5),
-        {"timezone": "Europe/Amsterdam"}),
+        table_of(
+            pd.date_range("2024-10-27 00:30", "2024-10-27 01:50", freq="4min", tz="UTC"), [35000.0] * 16 + [36000.0] * 5
+        ),
+        {"timezone": "Europe/Amsterdam"},
+    ),
     "local text out of time order": (
-        table_of(["2024-10-27 00:30", "2024-10-27 00:34", "2024-10-27 01:10", "2024-10-27 01:14"],
-                 [35000, 35000, 36000, 36000]),
-        {"timezone": "Europe/Amsterdam"}),
+        table_of(
+            ["2024-10-27 00:30", "2024-10-27 00:34", "2024-10-27 01:10", "2024-10-27 01:14"],
+            [35000, 35000, 36000, 36000],
+        ),
+        {"timezone": "Europe/Amsterdam"},
+    ),
     "year before 1000 fails in the text": (
-        table_of(["0999-01-01 10:00", "0999-01-01 10:04"], [35000, 35000], unit="s"), {}),
+        table_of(["0999-01-01 10:00", "0999-01-01 10:04"], [35000, 35000], unit="s"),
+        {},
+    ),
 }
 
 
@@ -312,9 +328,17 @@ def test_hazards_match_the_pandas_steps(q, monkeypatch, caplog, grouping_calls, 
 # --- any zone pandas treats as UTC, any unit ------------------------------------
 
 UTC_ZONES = utc_zones()
-LEVELS_AT = [("10:00:00", 35000.0), ("10:04:00", 35040.0), ("10:08:00", 35000.0), ("10:12:00", 36000.0),
-             ("10:12:00", 36010.0), ("10:16:00", 36000.0), ("10:20:00", 36000.0), ("10:20:00", 8000.0),
-             ("10:24:00", 8000.0)]
+LEVELS_AT = [
+    ("10:00:00", 35000.0),
+    ("10:04:00", 35040.0),
+    ("10:08:00", 35000.0),
+    ("10:12:00", 36000.0),
+    ("10:12:00", 36010.0),
+    ("10:16:00", 36000.0),
+    ("10:20:00", 36000.0),
+    ("10:20:00", 8000.0),
+    ("10:24:00", 8000.0),
+]
 
 
 def zoned(zone, unit, shape):
@@ -331,10 +355,12 @@ def zoned(zone, unit, shape):
 @pytest.mark.parametrize("shape", ["sorted", "shuffled"])
 @pytest.mark.parametrize("unit", UNITS)
 @pytest.mark.parametrize("zone", UTC_ZONES.values(), ids=UTC_ZONES.keys())
-def test_every_utc_zone_and_unit_takes_the_native_path(q, monkeypatch, caplog, grouping_calls, zone, unit, shape,
-                                                       timezone):
-    frame, _ = assert_same_detection(q, monkeypatch, caplog, grouping_calls, zoned(zone, unit, shape),
-                                     {"timezone": timezone})
+def test_every_utc_zone_and_unit_takes_the_native_path(
+    q, monkeypatch, caplog, grouping_calls, zone, unit, shape, timezone
+):
+    frame, _ = assert_same_detection(
+        q, monkeypatch, caplog, grouping_calls, zoned(zone, unit, shape), {"timezone": timezone}
+    )
     assert len(frame) == 2
 
 
@@ -342,8 +368,9 @@ UTC_EDGES = {
     "empty": lambda zone: table_of([], np.zeros(0)).assign(time=lambda df: in_zone(df["time"], zone)),
     "one sample": lambda zone: zoned(zone, "us", "sorted").iloc[:1],
     "no level flight": lambda zone: zoned(zone, "ms", "sorted").iloc[:2],
-    "all times equal": lambda zone: at(*[("10:00:00", 35000.0 + 100 * (i % 3)) for i in range(40)])
-    .assign(time=lambda df: in_zone(df["time"], zone)),
+    "all times equal": lambda zone: at(*[("10:00:00", 35000.0 + 100 * (i % 3)) for i in range(40)]).assign(
+        time=lambda df: in_zone(df["time"], zone)
+    ),
 }
 
 
@@ -369,8 +396,7 @@ NOT_UTC = zero_offset_zones()
 
 
 @pytest.mark.parametrize("zone", NOT_UTC.values(), ids=NOT_UTC.keys())
-def test_zero_offset_zones_pandas_does_not_call_utc_take_the_pandas_steps(q, monkeypatch, caplog, grouping_calls,
-                                                                          zone):
+def test_zero_offset_zones_pandas_does_not_call_utc_take_the_pandas_steps(q, monkeypatch, caplog, grouping_calls, zone):
     assert_same_detection(q, monkeypatch, caplog, grouping_calls, zoned(zone, "us", "shuffled"), {}, native=False)
 
 
@@ -381,8 +407,9 @@ def test_a_missing_time_in_a_utc_zone_takes_the_pandas_steps(q, monkeypatch, cap
 
 
 @pytest.mark.filterwarnings("ignore:The 'future.infer_string' option is deprecated")
-@pytest.mark.parametrize("option, value", [("future.infer_string", False), ("future.infer_string", True),
-                                           ("mode.string_storage", "python")])
+@pytest.mark.parametrize(
+    "option, value", [("future.infer_string", False), ("future.infer_string", True), ("mode.string_storage", "python")]
+)
 def test_text_dtypes_follow_pandas_string_options(q, monkeypatch, caplog, grouping_calls, option, value):
     with pd.option_context(option, value):
         frame, _ = assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})
@@ -435,8 +462,7 @@ def test_tables_built_on_many_threads_at_once_are_each_whole(q):
     assert len({id(frame.columns) for frame in frames}) == len(frames)
 
 
-def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, grouping_calls,
-                                                        replaced_frame_builder):
+def test_frame_builder_replaced_by_a_caller_is_not_used(q, monkeypatch, caplog, grouping_calls, replaced_frame_builder):
     assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {})
     assert replaced_frame_builder == []
 
@@ -481,12 +507,14 @@ FRAMES_OFF = {
     "float32 values": LEVEL.astype({"value": np.float32}),
     "int32 values": LEVEL.astype({"value": np.int32}),
     "object values": LEVEL.astype({"value": object}),
-    "a missing time": with_column(LEVEL, time=pd.Series([LEVEL["time"][0], pd.NaT, LEVEL["time"][2]])
-                                  .astype(LEVEL["time"].dtype)),
+    "a missing time": with_column(
+        LEVEL, time=pd.Series([LEVEL["time"][0], pd.NaT, LEVEL["time"][2]]).astype(LEVEL["time"].dtype)
+    ),
     "labels of text": LEVEL.set_axis(["a", "b", "c"]),
     "int values beyond 2**53": at(("10:00:00", 2**62 + 1), ("10:04:00", 2**62 + 3)),
     "times whose differences overflow": table_of(
-        pd.to_datetime(np.array([-2**62, 2**62], dtype="datetime64[s]")).tz_localize("UTC"), [35000, 35000], "s"),
+        pd.to_datetime(np.array([-(2**62), 2**62], dtype="datetime64[s]")).tz_localize("UTC"), [35000, 35000], "s"
+    ),
 }
 
 
@@ -538,8 +566,7 @@ def test_missing_setting_fails_as_in_the_pandas_steps(q, monkeypatch, caplog, gr
         del analyzer.altitude
         return analyzer
 
-    _, logs = assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {}, native=False,
-                                    make_analyzer=make)
+    _, logs = assert_same_detection(q, monkeypatch, caplog, grouping_calls, LEVEL, {}, native=False, make_analyzer=make)
     assert logs[-1] == ("ERROR", "Detection failed: 'AltitudeAnalyzer' object has no attribute 'altitude'")
 
 

@@ -155,17 +155,23 @@ def test_values_rounding_alike_form_one_segment(analyzer):
 )
 def test_merging(analyzer, between, rows):
     df = flight(
-        ("10:00:00", 35000), ("10:05:00", 35000), ("10:10:00", 35000),
+        ("10:00:00", 35000),
+        ("10:05:00", 35000),
+        ("10:10:00", 35000),
         *between,
-        ("10:30:00", 35000), ("10:35:00", 35000), ("10:40:00", 35000),
+        ("10:30:00", 35000),
+        ("10:35:00", 35000),
+        ("10:40:00", 35000),
     )
     pd.testing.assert_frame_equal(detected(analyzer, df), table(*rows))
 
 
 def test_duration_text_drops_days(analyzer):
     df = flight(
-        ("00:00:00", 35000), ("00:04:00", 35000),
-        ("2024-01-02 01:56:00", 35000), ("2024-01-02 02:00:00", 35000),
+        ("00:00:00", 35000),
+        ("00:04:00", 35000),
+        ("2024-01-02 01:56:00", 35000),
+        ("2024-01-02 02:00:00", 35000),
     )
     pd.testing.assert_frame_equal(
         detected(analyzer, df), table(("2024-01-01 00:00:00", "2024-01-02 02:00:00", "02:00:00", 35000))
@@ -216,8 +222,10 @@ def test_rows_sorted_by_start_time_text_keep_their_labels(q):
     # 02:10 CET: the later level flight sorts first by its text.
     analyzer = q.AltitudeAnalyzer(1, timezone="Europe/Amsterdam")
     df = flight(
-        ("2024-10-27 00:30:00", 35000), ("2024-10-27 00:34:00", 35000),
-        ("2024-10-27 01:10:00", 36000), ("2024-10-27 01:14:00", 36000),
+        ("2024-10-27 00:30:00", 35000),
+        ("2024-10-27 00:34:00", 35000),
+        ("2024-10-27 01:10:00", 36000),
+        ("2024-10-27 01:14:00", 36000),
     )
     expected = table(
         ("2024-10-27 02:30:00", "2024-10-27 02:34:00", "00:04:00", 35000),
@@ -260,7 +268,8 @@ def test_failure_is_logged_and_returns_empty_frame(analyzer, clock, vantrosk_deb
     assert_empty_frame(frame)
     assert elapsed == 2.5
     assert records_of(vantrosk_debug) == [
-        ("DEBUG", "Detecting level flights"), ("ERROR", f"Detection failed: {message}"),
+        ("DEBUG", "Detecting level flights"),
+        ("ERROR", f"Detection failed: {message}"),
     ]
 
 
@@ -318,7 +327,9 @@ def test_failing_log_call_inside_detection_is_handled(analyzer, clock, df, readi
     assert_empty_frame(frame)
     assert elapsed == 2.0
     assert analyzer.logger.calls == [
-        ("debug", "Detecting level flights"), *calls, ("error", "Detection failed: log down"),
+        ("debug", "Detecting level flights"),
+        *calls,
+        ("error", "Detection failed: log down"),
     ]
 
 

@@ -47,18 +47,42 @@ CASES = [
     # raising site, how it is reached, expected exception, expected context
     ("global lookup", fetch_without_requests_global, NameError, "ValueError('boom')"),
     ("except clause check", fetch_with_non_exception_clause, TypeError, "ValueError('boom')"),
-    ("exact type", while_handling_division(lambda q, a, m: a.fetch_data(True)), TypeError,
-     "ZeroDivisionError('division by zero')"),
-    ("exact type, subclass", while_handling_division(lambda q, a, m: a.fetch_data(Int(1))), TypeError,
-     "ZeroDivisionError('division by zero')"),
-    ("argument binding", while_handling_division(lambda q, a, m: q.cli(1)), TypeError,
-     "ZeroDivisionError('division by zero')"),
-    ("unpack, too many", while_handling_division(fetch_returning((1, 2, 3))), ValueError,
-     "ZeroDivisionError('division by zero')"),
-    ("unpack, too few", while_handling_division(fetch_returning([1])), ValueError,
-     "ZeroDivisionError('division by zero')"),
-    ("unpack, not iterable", while_handling_division(fetch_returning(None)), TypeError,
-     "ZeroDivisionError('division by zero')"),
+    (
+        "exact type",
+        while_handling_division(lambda q, a, m: a.fetch_data(True)),
+        TypeError,
+        "ZeroDivisionError('division by zero')",
+    ),
+    (
+        "exact type, subclass",
+        while_handling_division(lambda q, a, m: a.fetch_data(Int(1))),
+        TypeError,
+        "ZeroDivisionError('division by zero')",
+    ),
+    (
+        "argument binding",
+        while_handling_division(lambda q, a, m: q.cli(1)),
+        TypeError,
+        "ZeroDivisionError('division by zero')",
+    ),
+    (
+        "unpack, too many",
+        while_handling_division(fetch_returning((1, 2, 3))),
+        ValueError,
+        "ZeroDivisionError('division by zero')",
+    ),
+    (
+        "unpack, too few",
+        while_handling_division(fetch_returning([1])),
+        ValueError,
+        "ZeroDivisionError('division by zero')",
+    ),
+    (
+        "unpack, not iterable",
+        while_handling_division(fetch_returning(None)),
+        TypeError,
+        "ZeroDivisionError('division by zero')",
+    ),
 ]
 
 

@@ -180,7 +180,7 @@ def test_request_is_a_plain_get_with_the_current_timeout(httpserver, make_analyz
 
     assert len(df) == 1
     assert calls == [((httpserver.url_for(f"{PATH}?fid={FID}"),), {"timeout": 4.5})]
-    (request, _response), = httpserver.log
+    ((request, _response),) = httpserver.log
     assert request.method == "GET"
     assert request.query_string == b"fid=7"
     assert request.get_data() == b""
@@ -246,7 +246,8 @@ def test_bad_bodies_give_none(httpserver, make_analyzer, clock, vantrosk_debug, 
     assert elapsed == (3.25 if len(lines) == 2 else 1.5)
     levels = ["DEBUG"] * (len(lines) - 1) + ["ERROR"]
     assert records_of(vantrosk_debug) == [
-        ("DEBUG", f"Fetching data for {TABLE}/{FID}"), *zip(levels, lines, strict=True),
+        ("DEBUG", f"Fetching data for {TABLE}/{FID}"),
+        *zip(levels, lines, strict=True),
     ]
     assert all(vars(analyzer)[k] is v for k, v in before.items())
 
@@ -306,13 +307,17 @@ def test_connection_refused(fast_retries, vantrosk_debug):
     assert df is None
     # urllib3 names the connection by its repr: "HTTPConnection(host=..., port=...)"
     # in newer releases, "<urllib3.connection.HTTPConnection object at 0x...>" before.
-    connection = (rf"(HTTPConnection\(host='127\.0\.0\.1', port={port}\)"
-                  r"|<urllib3\.connection\.HTTPConnection object at 0x[0-9a-f]+>)")
+    connection = (
+        rf"(HTTPConnection\(host='127\.0\.0\.1', port={port}\)"
+        r"|<urllib3\.connection\.HTTPConnection object at 0x[0-9a-f]+>)"
+    )
     level, message = records_of(vantrosk_debug)[-1]
     assert level == "ERROR"
     assert re.fullmatch(
-        re.escape(API + f"HTTPConnectionPool(host='127.0.0.1', port={port}): Max retries exceeded with url: "
-                  f"{PATH}?fid=7 (Caused by NewConnectionError(")
+        re.escape(
+            API + f"HTTPConnectionPool(host='127.0.0.1', port={port}): Max retries exceeded with url: "
+            f"{PATH}?fid=7 (Caused by NewConnectionError("
+        )
         + rf"([\"']){connection}: Failed to establish a new connection: \[Errno 111\] Connection refused\1\)\)",
         message,
     ), message
@@ -338,7 +343,7 @@ def test_server_slower_than_the_timeout(httpserver, make_analyzer, monkeypatch, 
         "ERROR",
         API + f"HTTPConnectionPool(host='localhost', port={httpserver.port}): Max retries exceeded with url: "
         f"{PATH}?fid=7 (Caused by ReadTimeoutError(\"HTTPConnectionPool(host='localhost', "
-        f"port={httpserver.port}): Read timed out. (read timeout=0.2)\"))",
+        f'port={httpserver.port}): Read timed out. (read timeout=0.2)"))',
     )
 
 

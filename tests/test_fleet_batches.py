@@ -27,4 +27,3 @@ def test_batch_size_for_a_cost_per_flight(per_flight, size):
     if per_flight is not None:
         sizer.observe(10, 10 * per_flight)
     assert sizer.size() == size
-

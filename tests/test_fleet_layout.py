@@ -109,9 +109,7 @@ def test_wings_import_downwards_only():
 
 @pytest.mark.parametrize("root", [FLEET, REPO_ROOT / "src" / "vantrosk" / "plot"], ids=["fleet", "plot"])
 def test_no_file_is_too_long(root):
-    long = {
-        str(p.relative_to(root)): n for p in root.rglob("*.py") if (n := len(p.read_text().splitlines())) > LONGEST
-    }
+    long = {str(p.relative_to(root)): n for p in root.rglob("*.py") if (n := len(p.read_text().splitlines())) > LONGEST}
     assert long == {}
 
 

@@ -71,8 +71,10 @@ def service():
 def served(service):
     """Each recorded flight analysed over HTTP on its own, by method."""
     return {
-        method: {r["fid"]: r for r in analyze_fleet(recorded_fids(), api_url=service.base_url, noise_method=method,
-                                                    workers=1)}  # fmt: skip
+        method: {
+            r["fid"]: r
+            for r in analyze_fleet(recorded_fids(), api_url=service.base_url, noise_method=method, workers=1)
+        }  # fmt: skip
         for method in ("simple", "dbscan")
     }
 
@@ -229,7 +231,9 @@ def _write(path, text):
 
 def test_a_trace_with_a_single_flight_key_and_extra_columns_is_still_a_trace(tmp_path, capsys):
     path = tmp_path / "5.csv"
-    path.write_text("fid,icao24,time,value,ground\n5,3003ae,2019-11-03T09:28:10Z,100,0\n5,3003ae,2019-11-03T09:28:20Z,110,0\n")
+    path.write_text(
+        "fid,icao24,time,value,ground\n5,3003ae,2019-11-03T09:28:10Z,100,0\n5,3003ae,2019-11-03T09:28:20Z,110,0\n"
+    )
     done = fleet_main(capsys, "--traces", path, "--workers", 1)
     assert done.returncode == 0, done.stderr
     assert read_jsonl(done.stdout, is_text=True)[0]["samples_fetched"] == 2
@@ -284,7 +288,7 @@ def test_a_script_without_the_main_guard_stops_with_what_to_do(tmp_path):
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == (
         "vantrosk.fleet.errors.WorkersCannotStart: the worker processes could not start: each imports the script "
-        'that started the run, so a call of vantrosk.fleet at the top of a script must be put under '
+        "that started the run, so a call of vantrosk.fleet at the top of a script must be put under "
         '`if __name__ == "__main__":`'
     )
 
@@ -351,7 +355,7 @@ def test_column_names_and_paths_are_data_not_sql(tmp_path):
     names = {"icao24": 'ic"ao', "callsign": "call'); DROP TABLE x; --", "time": "t ime", "value": "alt\"'"}
     frame = pd.DataFrame({names["icao24"]: ["3003ae", "3003ae", "4b1814"], names["callsign"]: ["DLH8JW"] * 3,
                           names["time"]: ["2019-11-03T09:28:10Z"] * 3, names["value"]: [1, 2, 3]})  # fmt: skip
-    folder = tmp_path / "it's \"odd\"; --"
+    folder = tmp_path / 'it\'s "odd"; --'
     folder.mkdir()
     frame.to_parquet(folder / "a'b.parquet")
     table = SampleTable([folder / "a'b.parquet"], flight_column=[names["icao24"], names["callsign"]],

@@ -109,10 +109,18 @@ def test_function_pickles_by_reference_like_a_python_function(function):
 def test_every_public_callable_is_covered():
     assert sorted(function.__qualname__ for function in module_callables()) == sorted(
         ["_create_session", "cli", "LoggerRedirectFilter.filter"]
-        + [f"AltitudeAnalyzer.{name}" for name in (
-            "__init__", "fetch_data", "simple_noise_filter", "dbscan_noise_filter",
-            "detect_level_flights", "analyze_flight", "analyze",
-        )]
+        + [
+            f"AltitudeAnalyzer.{name}"
+            for name in (
+                "__init__",
+                "fetch_data",
+                "simple_noise_filter",
+                "dbscan_noise_filter",
+                "detect_level_flights",
+                "analyze_flight",
+                "analyze",
+            )
+        ]
     )
 
 

@@ -47,15 +47,32 @@ HOSTILE = st.one_of(
     st.builds(IntSub, st.integers()),
     st.builds(StrSub, st.text(max_size=8)),
     st.sampled_from(["UTC", "", "Europe/Amsterdam", "utc", "Mars/Base", "DBSCAN", "simple"]),
-    st.sampled_from([
-        raising("__float__"), raising("__index__"), raising("__str__"), raising("__eq__"),
-        raising("__bool__"), raising("__float__", Fatal), raising("__index__", Fatal),
-    ]),
+    st.sampled_from(
+        [
+            raising("__float__"),
+            raising("__index__"),
+            raising("__str__"),
+            raising("__eq__"),
+            raising("__bool__"),
+            raising("__float__", Fatal),
+            raising("__index__", Fatal),
+        ]
+    ),
     st.lists(st.integers(), max_size=2),
 )
 
-PARAMETERS = ["fid", "table", "minutes", "altitude", "timezone", "api_url", "noise_method", "dbscan_eps",
-              "simple_jump_threshold", "simple_window_size"]
+PARAMETERS = [
+    "fid",
+    "table",
+    "minutes",
+    "altitude",
+    "timezone",
+    "api_url",
+    "noise_method",
+    "dbscan_eps",
+    "simple_jump_threshold",
+    "simple_window_size",
+]
 
 
 def expected_failure(kwargs):
@@ -71,10 +88,28 @@ def expected_failure(kwargs):
                 return type(error)
         else:
             return TypeError
-    exact = {"fid": int, "minutes": int, "altitude": int, "simple_jump_threshold": int,
-             "simple_window_size": int, "table": str, "timezone": str, "api_url": str, "noise_method": str}
-    for name in ["fid", "table", "minutes", "altitude", "timezone", "api_url", "noise_method",
-                 "simple_jump_threshold", "simple_window_size"]:
+    exact = {
+        "fid": int,
+        "minutes": int,
+        "altitude": int,
+        "simple_jump_threshold": int,
+        "simple_window_size": int,
+        "table": str,
+        "timezone": str,
+        "api_url": str,
+        "noise_method": str,
+    }
+    for name in [
+        "fid",
+        "table",
+        "minutes",
+        "altitude",
+        "timezone",
+        "api_url",
+        "noise_method",
+        "simple_jump_threshold",
+        "simple_window_size",
+    ]:
         if name in kwargs and type(kwargs[name]) is not exact[name]:
             return TypeError
     zone = kwargs.get("timezone", "UTC")
@@ -106,12 +141,10 @@ def test_constructor_outcomes(kwargs):
 @given(st.lists(HOSTILE, max_size=13), st.dictionaries(st.text(max_size=12), HOSTILE, max_size=3))
 def test_arbitrary_calls_raise_only_type_errors_or_their_own(args, kwargs):
     with root_handlers_removed():
-        for func in (quelmar.AltitudeAnalyzer, quelmar.cli, quelmar._create_session,
-                     A.fetch_data, A.analyze_flight):
+        for func in (quelmar.AltitudeAnalyzer, quelmar.cli, quelmar._create_session, A.fetch_data, A.analyze_flight):
             try:
                 func(*args, **kwargs)
-            except (TypeError, OverflowError, Boom, Fatal, pytz.exceptions.UnknownTimeZoneError,
-                    NotImplementedError):
+            except (TypeError, OverflowError, Boom, Fatal, pytz.exceptions.UnknownTimeZoneError, NotImplementedError):
                 pass
             except AttributeError as error:
                 # A method called with something other than an analyzer as self.

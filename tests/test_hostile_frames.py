@@ -111,16 +111,18 @@ def index_of(kind, n, draw):
 @st.composite
 def frames(draw):
     n = draw(st.sampled_from([0, 1, 2, 3, 19, 20, 24]))
-    time_kind = draw(st.sampled_from(["utc", "aware-other-zone", "naive", "with-nat", "text", "integers",
-                                      "booleans", "objects"]))
-    values = draw(st.lists(VALUE_ELEMENTS[draw(st.sampled_from(sorted(VALUE_ELEMENTS)))],
-                           min_size=n, max_size=n))
+    time_kind = draw(
+        st.sampled_from(["utc", "aware-other-zone", "naive", "with-nat", "text", "integers", "booleans", "objects"])
+    )
+    values = draw(st.lists(VALUE_ELEMENTS[draw(st.sampled_from(sorted(VALUE_ELEMENTS)))], min_size=n, max_size=n))
     columns = {"time": times_of(time_kind, n, draw), "value": values, "extra": list(range(n))}
     names = draw(st.lists(st.sampled_from(["time", "value", "extra"]), max_size=4))
     if not names and draw(st.booleans()):
         names = ["time", "value"]
-    df = pd.DataFrame({f"c{i}": columns[name] for i, name in enumerate(names)},
-                      index=index_of(draw(st.sampled_from(INDEX_KINDS)), n, draw))
+    df = pd.DataFrame(
+        {f"c{i}": columns[name] for i, name in enumerate(names)},
+        index=index_of(draw(st.sampled_from(INDEX_KINDS)), n, draw),
+    )
     if names:
         df.columns = names  # duplicated labels stay duplicated
     elif n and draw(st.booleans()):
@@ -131,9 +133,14 @@ def frames(draw):
 
 
 NOT_FRAMES = st.one_of(
-    st.none(), st.integers(), st.text(max_size=4), st.lists(st.integers(), max_size=3),
-    st.just({"time": [1], "value": [2]}), st.just(pd.Series([1.0, 2.0], name="value")),
-    st.just(np.zeros((3, 2))), st.just(object()),
+    st.none(),
+    st.integers(),
+    st.text(max_size=4),
+    st.lists(st.integers(), max_size=3),
+    st.just({"time": [1], "value": [2]}),
+    st.just(pd.Series([1.0, 2.0], name="value")),
+    st.just(np.zeros((3, 2))),
+    st.just(object()),
 )
 
 
@@ -191,8 +198,9 @@ def analyzers():
     with root_handlers_removed():
         return {
             "default": quelmar.AltitudeAnalyzer(1, minutes=0, altitude=0),
-            "odd": quelmar.AltitudeAnalyzer(1, timezone="", simple_window_size=0, simple_jump_threshold=-1,
-                                            dbscan_eps=1e300),
+            "odd": quelmar.AltitudeAnalyzer(
+                1, timezone="", simple_window_size=0, simple_jump_threshold=-1, dbscan_eps=1e300
+            ),
         }
 
 
@@ -207,8 +215,11 @@ EXAMPLES = {"simple_noise_filter": 300, "dbscan_noise_filter": 60, "detect_level
 
 @pytest.mark.parametrize("stage", STAGES)
 def test_stage_on_arbitrary_frames(stage, analyzers, debug_log):
-    @settings(max_examples=EXAMPLES[stage], deadline=None,
-              suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+    @settings(
+        max_examples=EXAMPLES[stage],
+        deadline=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+    )
     @given(df=st.one_of(frames(), NOT_FRAMES), which=st.sampled_from(sorted(analyzers)))
     def run(df, which):
         check_stage_outcome(analyzers[which], stage, df, debug_log)
@@ -216,10 +227,12 @@ def test_stage_on_arbitrary_frames(stage, analyzers, debug_log):
     run()
 
 
-WELL_FORMED = pd.DataFrame({
-    "time": pd.date_range("2024-05-01 10:00", periods=30, freq="30s", tz="UTC"),
-    "value": [35000.0] * 30,
-})
+WELL_FORMED = pd.DataFrame(
+    {
+        "time": pd.date_range("2024-05-01 10:00", periods=30, freq="30s", tz="UTC"),
+        "value": [35000.0] * 30,
+    }
+)
 
 
 @pytest.mark.parametrize("stage", STAGES)

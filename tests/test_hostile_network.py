@@ -31,8 +31,9 @@ def reset(connection):
 
 def reset_mid_body(connection):
     read_request(connection)
-    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
-                       + SAMPLE[:20])
+    connection.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n" + SAMPLE[:20]
+    )
     reset(connection)
 
 
@@ -43,8 +44,7 @@ def short_body(connection):
 
 def truncated_chunked(connection):
     read_request(connection)
-    connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       + b"%x\r\n" % len(SAMPLE) + SAMPLE[:10])
+    connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(SAMPLE) + SAMPLE[:10])
 
 
 def broken_chunk_size(connection):
@@ -92,8 +92,11 @@ FAULTS = [
     pytest.param(short_body, "Connection broken", id="body-shorter-than-content-length"),
     pytest.param(truncated_chunked, "Connection broken", id="truncated-chunked-body"),
     pytest.param(broken_chunk_size, "Connection broken", id="unparsable-chunk-size"),
-    pytest.param(broken_gzip, "Received response with content-encoding: gzip, but failed to decode it",
-                 id="gzip-header-broken-body"),
+    pytest.param(
+        broken_gzip,
+        "Received response with content-encoding: gzip, but failed to decode it",
+        id="gzip-header-broken-body",
+    ),
     pytest.param(never_answers, "Read timed out. (read timeout=0.3)", id="accepts-never-answers"),
     pytest.param(garbage_status_line, "Max retries exceeded", id="garbage-status-line"),
     pytest.param(http_0_9, "Max retries exceeded", id="http-0.9-answer"),
@@ -107,8 +110,9 @@ FAULTS = [
 def quick_policy(monkeypatch):
     """Three retries without pauses for sessions made from now on, and a
     short timeout for the requests."""
-    monkeypatch.setattr(quelmar, "DEFAULT_RETRY_STRATEGY",
-                        Retry(total=3, backoff_factor=0, status_forcelist=[429, 500, 502, 503, 504]))
+    monkeypatch.setattr(
+        quelmar, "DEFAULT_RETRY_STRATEGY", Retry(total=3, backoff_factor=0, status_forcelist=[429, 500, 502, 503, 504])
+    )
     monkeypatch.setattr(quelmar, "DEFAULT_TIMEOUT", 0.3)
 
 
@@ -148,8 +152,9 @@ def huge_answer(body_tail: bytes):
     def handle(connection):
         read_request(connection)
         padding = HUNDRED_MB - len(body_tail)
-        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                           b"Content-Length: %d\r\n\r\n" % HUNDRED_MB)
+        connection.sendall(
+            b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % HUNDRED_MB
+        )
         # Leading whitespace is valid JSON; sent in pieces so the server
         # never holds the whole body.
         piece = b" " * (1 << 20)

@@ -82,8 +82,10 @@ def test_removed_markers_are_exactly_the_removed_samples_by_reason(flight6):
     assert np.all(edge.get_offsets()[:, 1] == top)
 
 
-@pytest.mark.parametrize("timezone,shown", [("UTC", "UTC"), ("Europe/Amsterdam", "Europe/Amsterdam"),
-                                            ("America/New_York", "America/New_York"), ("", "UTC")])
+@pytest.mark.parametrize(
+    "timezone,shown",
+    [("UTC", "UTC"), ("Europe/Amsterdam", "Europe/Amsterdam"), ("America/New_York", "America/New_York"), ("", "UTC")],
+)
 def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone, shown):
     raw = fetched_frame(6)
     filtered, levels = analysed(raw, timezone)
@@ -93,17 +95,25 @@ def test_bands_match_the_level_flight_table_in_the_requested_time_zone(timezone,
     bands = sorted(artists(ax, "level-flight"), key=lambda r: r.get_x())
     tz = zone_of(timezone)
     local = "%Y-%m-%d %H:%M:%S"
-    drawn = [(mdates.num2date(r.get_x(), tz).strftime(local),
-              mdates.num2date(r.get_x() + r.get_width(), tz).strftime(local),
-              round(r.get_y() + r.get_height() / 2)) for r in bands]
+    drawn = [
+        (
+            mdates.num2date(r.get_x(), tz).strftime(local),
+            mdates.num2date(r.get_x() + r.get_width(), tz).strftime(local),
+            round(r.get_y() + r.get_height() / 2),
+        )
+        for r in bands
+    ]
     assert drawn == list(zip(levels["start_time"], levels["end_time"], levels["altitude"], strict=True))
     labels = [t.get_text() for t in artists(ax, "level-flight-label")]
     assert [label.split(" · ")[0] for label in labels] == [f"FL{a // 100:03d}" for a in levels["altitude"]]
 
     assert ax.get_xlabel() == f"Time ({shown})"
     fig.canvas.draw()
-    ticks = [(loc, t.get_text()) for loc, t in zip(ax.get_xticks(), ax.get_xticklabels(), strict=True)
-             if len(t.get_text()) == 5 and t.get_text()[2] == ":"]
+    ticks = [
+        (loc, t.get_text())
+        for loc, t in zip(ax.get_xticks(), ax.get_xticklabels(), strict=True)
+        if len(t.get_text()) == 5 and t.get_text()[2] == ":"
+    ]
     assert len(ticks) >= 3
     assert all(mdates.num2date(loc, tz).strftime("%H:%M") == text for loc, text in ticks)
 
@@ -285,8 +295,16 @@ def fleet_frame(n_flights, *, days_apart):
         base = pd.Timestamp("2024-05-01 08:00", tz="UTC") + pd.Timedelta(days=days_apart * i)
         for k in range(i % 4):
             start = base + pd.Timedelta(minutes=30 + 70 * k)
-            rows.append({"fid": 100 + i, "start": start, "end": start + pd.Timedelta(minutes=50),
-                         "duration_s": 3000.0, "altitude": 30000 + 1000 * ((i + k) % 12), "noise_method": "simple"})
+            rows.append(
+                {
+                    "fid": 100 + i,
+                    "start": start,
+                    "end": start + pd.Timedelta(minutes=50),
+                    "duration_s": 3000.0,
+                    "altitude": 30000 + 1000 * ((i + k) % 12),
+                    "noise_method": "simple",
+                }
+            )
     return pd.DataFrame(rows, columns=["fid", "start", "end", "duration_s", "altitude", "noise_method"])
 
 
@@ -379,7 +397,6 @@ def test_import_without_matplotlib_names_the_extra():
     assert "ImportError: vantrosk.plot needs matplotlib: pip install 'vantrosk[plot]'" in result.stderr
 
 
-
 def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
     frame = fleet_frame(3, days_apart=0)  # 100 has no level flight, 101 and 102 have some
     fig = plot.plot_fleet(frame, flights=[100, 101, 102, 103], failed={103: "FILTERING_FAILED"})
@@ -388,13 +405,18 @@ def test_fleet_rows_tell_failed_flights_from_flights_without_levels():
     assert fig._suptitle.get_text().endswith("· 1 failed")
 
 
-@pytest.mark.parametrize("reason,shown", [
-    # The module's own line, without the advice scikit-learn appends to its message.
-    ("DBSCAN filtering failed: Input X contains NaN.\nDBSCAN does not accept missing values encoded as NaN "
-     "natively. For supervised learning, you might want to consider sklearn.ensemble.HistGradientBoosting",
-     ["DBSCAN filtering failed: Input X contains NaN."]),
-    ("Data fetch failed: " + "HTTPConnectionPool(host='127.0.0.1', port=1): Max retries exceeded. " * 6, None),
-])
+@pytest.mark.parametrize(
+    "reason,shown",
+    [
+        # The module's own line, without the advice scikit-learn appends to its message.
+        (
+            "DBSCAN filtering failed: Input X contains NaN.\nDBSCAN does not accept missing values encoded as NaN "
+            "natively. For supervised learning, you might want to consider sklearn.ensemble.HistGradientBoosting",
+            ["DBSCAN filtering failed: Input X contains NaN."],
+        ),
+        ("Data fetch failed: " + "HTTPConnectionPool(host='127.0.0.1', port=1): Max retries exceeded. " * 6, None),
+    ],
+)
 def test_a_failed_flight_shows_the_modules_reason_cut_to_fit(flight6, reason, shown):
     fig = plot.plot_flight(flight6[0], None, None, fid=6, method="dbscan", error="FILTERING_FAILED", reason=reason)
     [box] = artists(fig.axes[0], "error")

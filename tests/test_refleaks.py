@@ -34,9 +34,18 @@ class RaisingFloat:
 
 ENTRY_POINTS = {
     "construct-defaults": lambda: A(1),
-    "construct-all-keywords": lambda: A(fid=1, table="t", minutes=1, altitude=1, timezone="Europe/Paris",
-                                        api_url="http://x/", noise_method="DBSCAN", dbscan_eps=1,
-                                        simple_jump_threshold=1, simple_window_size=1),
+    "construct-all-keywords": lambda: A(
+        fid=1,
+        table="t",
+        minutes=1,
+        altitude=1,
+        timezone="Europe/Paris",
+        api_url="http://x/",
+        noise_method="DBSCAN",
+        dbscan_eps=1,
+        simple_jump_threshold=1,
+        simple_window_size=1,
+    ),
     "construct-empty-timezone": lambda: A(1, timezone=""),
     "construct-bad-fid-subclass-note": lambda: A(True),
     "construct-bad-window": lambda: A(1, simple_window_size=None),
@@ -67,8 +76,11 @@ def test_no_reference_leaks(call):
 
 @pytest.mark.parametrize(
     "settings,objects_per_call",
-    [({}, 1), ({"calls": 60, "warmup": 20}, 1),
-     ({"calls": 100, "rounds": LIBRARY_ROUNDS, "blocks_per_call": LIBRARY_BLOCKS_PER_CALL}, 1)],
+    [
+        ({}, 1),
+        ({"calls": 60, "warmup": 20}, 1),
+        ({"calls": 100, "rounds": LIBRARY_ROUNDS, "blocks_per_call": LIBRARY_BLOCKS_PER_CALL}, 1),
+    ],
     ids=["default", "fewer-calls", "library-heavy-bound"],
 )
 def test_leak_check_detects_leaked_objects(settings, objects_per_call):
@@ -186,8 +198,9 @@ def pandas_namespace():
 FID_OK, FID_404, FID_500, FID_NOT_JSON, FID_SCALARS, FID_EMPTY, FID_NO_VALUE, FID_BAD_TIME = range(1, 9)
 FID_FLIGHT = 42
 ANSWERS = {
-    FID_OK: http_response(200, [{"time": "2024-05-01T10:00:00Z", "value": 35000},
-                                {"time": "2024-05-01T10:00:05Z", "value": 35010}]),
+    FID_OK: http_response(
+        200, [{"time": "2024-05-01T10:00:00Z", "value": 35000}, {"time": "2024-05-01T10:00:05Z", "value": 35010}]
+    ),
     FID_404: http_response(404, "{}", reason="Not Found"),
     FID_500: http_response(500, "{}", reason="Internal Server Error"),
     FID_NOT_JSON: http_response(200, "this is not json"),
@@ -238,8 +251,14 @@ class Stubbed(A):
 
 # What the real filter and detection give are checked by their own paths; the
 # runs below only need stage pairs to pass along.
-LEVELS = pd.DataFrame({"start_time": ["2024-05-01 10:00:00"], "end_time": ["2024-05-01 10:19:30"],
-                       "duration": ["00:19:30"], "altitude": [35000]})
+LEVELS = pd.DataFrame(
+    {
+        "start_time": ["2024-05-01 10:00:00"],
+        "end_time": ["2024-05-01 10:19:30"],
+        "duration": ["00:19:30"],
+        "altitude": [35000],
+    }
+)
 STAGE_PAIRS = dict(filtered=(LEVELS, 0.5), detected=(LEVELS, 0.25))
 
 
@@ -269,8 +288,12 @@ class Recorded(A):
     """What cli constructs: a stubbed pipeline, so no request leaves."""
 
     def analyze_flight(self, fid):
-        return {"fid": fid, "result": {"start_time": {0: "x"}}, "metrics": {
-            "fetch": 0.5, "filter": 0.25, "detect": 0.125, "total": 0.875}, "error": None}
+        return {
+            "fid": fid,
+            "result": {"start_time": {0: "x"}},
+            "metrics": {"fetch": 0.5, "filter": 0.25, "detect": 0.125, "total": 0.875},
+            "error": None,
+        }
 
 
 def cli_with(*options):
@@ -288,8 +311,9 @@ PATHS = {
     "simple-success": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise())),
     "simple-native-equal-times": Path(lambda env: lambda: env.analyzer.simple_noise_filter(equal_times())),
     "simple-native-index-replayed": Path(lambda env: lambda: env.analyzer.simple_noise_filter(falling_times())),
-    "simple-library-path": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()),
-                                rebind={"pd": pandas_namespace()}),
+    "simple-library-path": Path(
+        lambda env: lambda: env.analyzer.simple_noise_filter(cruise()), rebind={"pd": pandas_namespace()}
+    ),
     "simple-empty-early-exit": Path(lambda env: lambda: env.analyzer.simple_noise_filter(pd.DataFrame())),
     "simple-missing-time": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()[["value"]])),
     "simple-missing-value": Path(lambda env: lambda: env.analyzer.simple_noise_filter(cruise()[["time"]])),
@@ -311,10 +335,14 @@ PATHS = {
     "detect-missing-value": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()[["time"]])),
     "detect-naive-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(naive()), **DETECTION_CALLS),
     "detect-tied-times": Path(lambda env: lambda: env.analyzer.detect_level_flights(tied()), **DETECTION_CALLS),
-    "detect-local-time-text": Path(lambda env: lambda: env.local_zone.detect_level_flights(cruise()),
-                                   **DETECTION_CALLS),
-    "detect-pandas-steps": Path(lambda env: lambda: env.analyzer.detect_level_flights(cruise()),
-                                rebind={"pd": pandas_namespace()}, **DETECTION_CALLS),
+    "detect-local-time-text": Path(
+        lambda env: lambda: env.local_zone.detect_level_flights(cruise()), **DETECTION_CALLS
+    ),
+    "detect-pandas-steps": Path(
+        lambda env: lambda: env.analyzer.detect_level_flights(cruise()),
+        rebind={"pd": pandas_namespace()},
+        **DETECTION_CALLS,
+    ),
     "detect-not-a-frame": Path(lambda env: lambda: env.analyzer.detect_level_flights(object())),
     "detect-interrupt": Path(lambda env: lambda: env.analyzer.detect_level_flights(interrupting())),
     "detect-no-logger": Path(lambda env: lambda: A.detect_level_flights(object(), cruise())),
@@ -328,17 +356,18 @@ PATHS = {
     "fetch-no-value": Path(lambda env: lambda: env.fetcher.fetch_data(FID_NO_VALUE)),
     "fetch-unparsable-time": Path(lambda env: lambda: env.fetcher.fetch_data(FID_BAD_TIME)),
     "fetch-refused": Path(lambda env: lambda: env.refused.fetch_data(FID_OK)),
-    "fetch-timeout": Path(lambda env: lambda: env.silent_server.fetch_data(FID_OK), rebind={"DEFAULT_TIMEOUT": 0.02},
-                          **TIMEOUT_CALLS),
+    "fetch-timeout": Path(
+        lambda env: lambda: env.silent_server.fetch_data(FID_OK), rebind={"DEFAULT_TIMEOUT": 0.02}, **TIMEOUT_CALLS
+    ),
     "fetch-no-session": Path(lambda env: lambda: env.sessionless.fetch_data(FID_OK)),
     "fetch-interrupt": Path(lambda env: lambda: env.interrupted.fetch_data(FID_OK)),
     "fetch-clause-not-a-class": Path(
         lambda env: lambda: env.fetcher.fetch_data(FID_404),
-        rebind={"requests": types.SimpleNamespace(exceptions=types.SimpleNamespace(RequestException="no class"))}),
+        rebind={"requests": types.SimpleNamespace(exceptions=types.SimpleNamespace(RequestException="no class"))},
+    ),
     # analyze_flight
     "pipeline-network-simple": Path(lambda env: lambda: env.fetcher.analyze_flight(FID_FLIGHT), **WHOLE_RUN_CALLS),
-    "pipeline-network-dbscan": Path(lambda env: lambda: env.dbscan_fetcher.analyze_flight(FID_FLIGHT),
-                                    **DBSCAN_CALLS),
+    "pipeline-network-dbscan": Path(lambda env: lambda: env.dbscan_fetcher.analyze_flight(FID_FLIGHT), **DBSCAN_CALLS),
     "pipeline-success-stubbed": Path(calling("analyze_flight", FID_FLIGHT, **STAGE_PAIRS)),
     "pipeline-fetch-none": Path(calling("analyze_flight", 1, fetched=(None, 0.5))),
     "pipeline-fetch-empty": Path(calling("analyze_flight", 1, fetched=(pd.DataFrame(), 0.5))),
@@ -348,8 +377,15 @@ PATHS = {
     "pipeline-not-iterable": Path(calling("analyze_flight", 1, fetched=5)),
     "pipeline-stage-raises": Path(calling("analyze_flight", 1, fetch_data=raising(RuntimeError, "boom"))),
     "pipeline-stage-interrupts": Path(calling("analyze_flight", 1, fetch_data=raising(Interrupt, "stop"))),
-    "pipeline-dbscan-method": Path(calling("analyze_flight", 1, noise_method="dbscan", detected=(LEVELS, 0.25),
-                                           dbscan_noise_filter=lambda df: (df, 0.5))),
+    "pipeline-dbscan-method": Path(
+        calling(
+            "analyze_flight",
+            1,
+            noise_method="dbscan",
+            detected=(LEVELS, 0.25),
+            dbscan_noise_filter=lambda df: (df, 0.5),
+        )
+    ),
     # analyze
     "analyze-report": Path(calling("analyze", **STAGE_PAIRS)),
     "analyze-silent": Path(calling("analyze", True, **STAGE_PAIRS)),
@@ -364,10 +400,17 @@ PATHS = {
     "cli-silent": Path(cli_with("--fid", "42", "--silent", "yes"), rebind={"AltitudeAnalyzer": Recorded}),
     "cli-missing-fid": Path(cli_with(), rebind={"AltitudeAnalyzer": Recorded}),
     "cli-help": Path(cli_with("--help"), rebind={"AltitudeAnalyzer": Recorded}, calls=100, warmup=30),
-    "cli-construction-fails": Path(cli_with("--fid", "1", "--timezone", "Nowhere/Never"),
-                                   rebind={"AltitudeAnalyzer": Recorded}),
-    "cli-analyze-raises": Path(cli_with("--fid", "1"), rebind={"AltitudeAnalyzer": types.new_class(
-        "Failing", (Recorded,), exec_body=lambda ns: ns.update(analyze_flight=raising(RuntimeError, "boom")))}),
+    "cli-construction-fails": Path(
+        cli_with("--fid", "1", "--timezone", "Nowhere/Never"), rebind={"AltitudeAnalyzer": Recorded}
+    ),
+    "cli-analyze-raises": Path(
+        cli_with("--fid", "1"),
+        rebind={
+            "AltitudeAnalyzer": types.new_class(
+                "Failing", (Recorded,), exec_body=lambda ns: ns.update(analyze_flight=raising(RuntimeError, "boom"))
+            )
+        },
+    ),
 }
 
 
@@ -412,8 +455,12 @@ def quiet_process_state():
     logger.setLevel(logging.DEBUG)
     logger.addHandler(sink)
     try:
-        with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull), \
-                contextlib.redirect_stderr(devnull), root_handlers_removed():
+        with (
+            open(os.devnull, "w") as devnull,
+            contextlib.redirect_stdout(devnull),
+            contextlib.redirect_stderr(devnull),
+            root_handlers_removed(),
+        ):
             yield root
     finally:
         logger.removeHandler(sink)
@@ -430,9 +477,18 @@ def test_stage_and_run_paths_leak_nothing(env, monkeypatch, path):
 # Failing stages inside an `except` block: the stage makes its own exception
 # the handled one for its handler and must give the outer one back, with no
 # reference more or less.
-HANDLED_PATHS = ["simple-missing-value", "simple-success", "dbscan-missing-value", "dbscan-success",
-                 "detect-missing-value", "fetch-404", "pipeline-stage-raises", "pipeline-filter-none",
-                 "analyze-stage-raises", "cli-analyze-raises"]
+HANDLED_PATHS = [
+    "simple-missing-value",
+    "simple-success",
+    "dbscan-missing-value",
+    "dbscan-success",
+    "detect-missing-value",
+    "fetch-404",
+    "pipeline-stage-raises",
+    "pipeline-filter-none",
+    "analyze-stage-raises",
+    "cli-analyze-raises",
+]
 
 
 @pytest.mark.parametrize("name", HANDLED_PATHS)
@@ -456,8 +512,12 @@ INPUT_STAGES = {
 @pytest.mark.parametrize("stage", INPUT_STAGES)
 def test_stages_keep_no_reference_to_their_input(env, monkeypatch, stage):
     df = clustered()
-    run_path(env, monkeypatch, Path(lambda env: functools.partial(getattr(env.analyzer, stage), df),
-                                    **INPUT_STAGES[stage]), watched=[df])
+    run_path(
+        env,
+        monkeypatch,
+        Path(lambda env: functools.partial(getattr(env.analyzer, stage), df), **INPUT_STAGES[stage]),
+        watched=[df],
+    )
 
 
 def run_path(env, monkeypatch, path, watched=()):
@@ -468,6 +528,7 @@ def run_path(env, monkeypatch, path, watched=()):
     # their work on this thread instead of starting a pool for every fit,
     # which is what makes a hundred DBSCAN runs affordable here.
     with quiet_process_state() as root, joblib.parallel_config(backend="sequential"):
+
         def once():
             try:
                 call()
@@ -475,5 +536,11 @@ def run_path(env, monkeypatch, path, watched=()):
                 for handler in root.handlers:
                     handler.filters.clear()
 
-        assert_no_leak(once, calls=path.calls, warmup=path.warmup, rounds=path.rounds,
-                       blocks_per_call=path.blocks_per_call, watched=watched)
+        assert_no_leak(
+            once,
+            calls=path.calls,
+            warmup=path.warmup,
+            rounds=path.rounds,
+            blocks_per_call=path.blocks_per_call,
+            watched=watched,
+        )

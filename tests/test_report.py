@@ -87,8 +87,11 @@ def test_silent_prints_nothing_but_logs(capsys, vantrosk_debug, silent):
     assert records_of(vantrosk_debug) == [("DEBUG", "Add result to FID 7")]
 
 
-@pytest.mark.parametrize("call", [lambda a: a.analyze(), lambda a: a.analyze(False), lambda a: a.analyze(silent=0),
-                                  lambda a: a.analyze(silent="")], ids=["default", "False", "0", "empty-text"])
+@pytest.mark.parametrize(
+    "call",
+    [lambda a: a.analyze(), lambda a: a.analyze(False), lambda a: a.analyze(silent=0), lambda a: a.analyze(silent="")],
+    ids=["default", "False", "0", "empty-text"],
+)
 def test_falsy_silent_prints_the_report(capsys, call):
     call(Canned(7, record(result={})))
     assert printed(capsys) == HEADER + ["", "NO LEVEL FLIGHTS DETECTED", ""]
@@ -103,8 +106,9 @@ def test_header_shows_the_record_fid_and_the_log_the_attribute(capsys, vantrosk_
     assert records_of(vantrosk_debug) == [("DEBUG", "Add result to FID 9")]
 
 
-@pytest.mark.parametrize("fetch,line", [(1.23456, "Data Fetch:    1.2346s"), (0.5, "Data Fetch:    0.5000s"),
-                                        (3, "Data Fetch:    3.0000s")])
+@pytest.mark.parametrize(
+    "fetch,line", [(1.23456, "Data Fetch:    1.2346s"), (0.5, "Data Fetch:    0.5000s"), (3, "Data Fetch:    3.0000s")]
+)
 def test_metrics_have_four_decimals(capsys, fetch, line):
     Canned(7, record(metrics={**METRICS, "fetch": fetch})).analyze()
     assert line in printed(capsys)
@@ -159,8 +163,11 @@ def test_exception_becomes_base_exception_with_context(capsys, vantrosk_debug):
         ({"fid": 7, "result": {}, "metrics": {}}, 4, "Something get wrong 'error'"),
         ({"result": {}, "error": None}, 0, "Something get wrong 'fid'"),
         (record(metrics={"fetch": 1.0}), 11, "Something get wrong 'filter'"),
-        (record(metrics={**METRICS, "detect": "slow"}), 12,
-         "Something get wrong Unknown format code 'f' for object of type 'str'"),
+        (
+            record(metrics={**METRICS, "detect": "slow"}),
+            12,
+            "Something get wrong Unknown format code 'f' for object of type 'str'",
+        ),
         (None, 0, "Something get wrong 'NoneType' object is not subscriptable"),
     ],
     ids=["no-error-key", "no-fid-key", "missing-metric", "text-metric", "None"],

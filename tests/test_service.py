@@ -78,12 +78,15 @@ def test_same_fid_same_flight_other_fid_other_flight(fid):
     assert flight_json(fid) != flight_json(fid + 1)
 
 
-@pytest.mark.parametrize("options", [
-    {},
-    {"rows": 3000, "integer_values": True},
-    {"spikes": 3, "nulls": 4, "gaps": 2, "duplicates": 5, "unsorted": 3},
-    {"rows": 777, "nulls": 9, "start": "2024-12-31T23:50:00Z"},
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"rows": 3000, "integer_values": True},
+        {"spikes": 3, "nulls": 4, "gaps": 2, "duplicates": 5, "unsorted": 3},
+        {"rows": 777, "nulls": 9, "start": "2024-12-31T23:50:00Z"},
+    ],
+)
 def test_json_bytes_match_rows(options):
     rows = generate_flight(11, **options)
     assert flight_json(11, **options) == json.dumps(rows, separators=(",", ":")).encode()
@@ -158,24 +161,30 @@ def test_integer_values_round_the_float_flight():
     assert all(abs(a["value"] - b["value"]) <= 0.55 for a, b in zip(floats, ints, strict=True))
 
 
-@pytest.mark.parametrize("rows,options", [
-    (2, {}),
-    (1000, {}),
-    (10_000, {"integer_values": True}),
-    (12_345, {"spikes": 3, "nulls": 4, "gaps": 2, "duplicates": 5, "unsorted": 3}),
-])
+@pytest.mark.parametrize(
+    "rows,options",
+    [
+        (2, {}),
+        (1000, {}),
+        (10_000, {"integer_values": True}),
+        (12_345, {"spikes": 3, "nulls": 4, "gaps": 2, "duplicates": 5, "unsorted": 3}),
+    ],
+)
 def test_exact_row_count(rows, options):
     assert len(generate_flight(21, rows=rows, **options)) == rows
 
 
-@pytest.mark.parametrize("fid,options", [
-    (-1, {}),
-    (True, {}),
-    (0, {"rows": 1}),
-    (0, {"spikes": -1}),
-    (0, {"rows": 20, "spikes": 15}),
-    (0, {"rows": 20, "unsorted": 5}),
-])
+@pytest.mark.parametrize(
+    "fid,options",
+    [
+        (-1, {}),
+        (True, {}),
+        (0, {"rows": 1}),
+        (0, {"spikes": -1}),
+        (0, {"rows": 20, "spikes": 15}),
+        (0, {"rows": 20, "unsorted": 5}),
+    ],
+)
 def test_impossible_requests_are_refused(fid, options):
     with pytest.raises(ValueError):
         generate_flight(fid, **options)
@@ -198,12 +207,15 @@ def test_synthetic_flight_served_as_json(svc):
     assert body == flight_json(123)
 
 
-@pytest.mark.parametrize("target", [
-    f"{DEFAULT_TABLE}x/?fid=1",
-    f"{DEFAULT_TABLE}/extra/?fid=1",
-    f"{DEFAULT_REAL_TABLE}/?fid=99",
-    "/elsewhere/{t}/?fid=1",
-])
+@pytest.mark.parametrize(
+    "target",
+    [
+        f"{DEFAULT_TABLE}x/?fid=1",
+        f"{DEFAULT_TABLE}/extra/?fid=1",
+        f"{DEFAULT_REAL_TABLE}/?fid=99",
+        "/elsewhere/{t}/?fid=1",
+    ],
+)
 def test_unknown_table_or_flight_is_404(svc, target):
     if target.startswith("/"):
         url = svc.base_url.split(DEFAULT_BASE_PATH)[0] + target.format(t=DEFAULT_TABLE)
@@ -212,9 +224,20 @@ def test_unknown_table_or_flight_is_404(svc, target):
     assert status_of(url) == 404
 
 
-@pytest.mark.parametrize("query", [
-    "", "?fid=", "?fid=abc", "?fid=-1", "?fid=1.5", "?fid=%2B1", "?fid=%D9%A1", "?fid=1&fid=2", "?id=1",
-])
+@pytest.mark.parametrize(
+    "query",
+    [
+        "",
+        "?fid=",
+        "?fid=abc",
+        "?fid=-1",
+        "?fid=1.5",
+        "?fid=%2B1",
+        "?fid=%D9%A1",
+        "?fid=1&fid=2",
+        "?id=1",
+    ],
+)
 def test_malformed_fid_is_400(svc, query):
     assert status_of(f"{svc.base_url}{DEFAULT_TABLE}/{query}") == 400
 
@@ -281,10 +304,29 @@ def read_line(proc, limit=60):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_command_line_prints_url_and_stops_on_signal(sig):
-    cmd = [sys.executable, "-m", "service", "--port", "0", "--rows", "500", "--nulls", "3",
-           "--table", "t1", "--base-path", "/api/v2/"]
-    proc = subprocess.Popen(cmd, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env={**os.environ, "PYTHONUNBUFFERED": "0"})
+    cmd = [
+        sys.executable,
+        "-m",
+        "service",
+        "--port",
+        "0",
+        "--rows",
+        "500",
+        "--nulls",
+        "3",
+        "--table",
+        "t1",
+        "--base-path",
+        "/api/v2/",
+    ]
+    proc = subprocess.Popen(
+        cmd,
+        cwd=REPO,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "0"},
+    )
     try:
         url = read_line(proc).strip()
         assert url.startswith("http://127.0.0.1:") and url.endswith("/api/v2/")

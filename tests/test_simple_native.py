@@ -145,8 +145,9 @@ def run_filter(q, monkeypatch, caplog, df, threshold, window, library, logger=No
 
 
 def assert_same_frame(frame, expected):
-    pd.testing.assert_frame_equal(frame, expected, check_exact=True, check_index_type=True,
-                                  check_column_type=True, check_flags=True)
+    pd.testing.assert_frame_equal(
+        frame, expected, check_exact=True, check_index_type=True, check_column_type=True, check_flags=True
+    )
     assert frame.equals(expected)
     assert type(frame.index) is type(expected.index)
     assert frame.index.equals(expected.index) and frame.index.name == expected.index.name
@@ -161,8 +162,9 @@ def assert_same_run(q, monkeypatch, caplog, pandas_rolls, df, threshold=5000, wi
     before = df.copy()
     (frame, elapsed), logs = run_filter(q, monkeypatch, caplog, df, threshold, window, False, logger)
     assert pandas_rolls == []  # the kernels computed it
-    (expected, expected_elapsed), expected_logs = run_filter(q, monkeypatch, caplog, df, threshold, window, True,
-                                                             logger)
+    (expected, expected_elapsed), expected_logs = run_filter(
+        q, monkeypatch, caplog, df, threshold, window, True, logger
+    )
     assert len(pandas_rolls) == 2
     pandas_rolls.clear()
     assert logs == expected_logs
@@ -219,8 +221,9 @@ EDGES = {
 @pytest.mark.parametrize("values, threshold, window", EDGES.values(), ids=EDGES.keys())
 def test_native_matches_pandas_on_edge_values(q, monkeypatch, caplog, pandas_rolls, values, threshold, window):
     times = time_column(START * 10**6 + np.arange(len(values)) * 10**6, "us")
-    assert_same_run(q, monkeypatch, caplog, pandas_rolls, pd.DataFrame({"time": times, "value": values}),
-                    threshold, window)
+    assert_same_run(
+        q, monkeypatch, caplog, pandas_rolls, pd.DataFrame({"time": times, "value": values}), threshold, window
+    )
 
 
 def test_equal_times_come_in_numpys_quicksort_order(q, monkeypatch, caplog, pandas_rolls):
@@ -322,9 +325,11 @@ SWITCHED_OFF = {
     "pre-release": lambda q, mp: mp.setattr(pd, "__version__", pd.__version__ + "rc1"),
     "Series.rolling replaced": lambda q, mp: mp.setattr(pd.Series, "rolling", spied(pd.Series, "rolling")),
     "DataFrame.sort_values replaced": lambda q, mp: mp.setattr(
-        pd.DataFrame, "sort_values", spied(pd.DataFrame, "sort_values")),
+        pd.DataFrame, "sort_values", spied(pd.DataFrame, "sort_values")
+    ),
     "Rolling.quantile replaced": lambda q, mp: mp.setattr(
-        pd.core.window.rolling.Rolling, "quantile", spied(pd.core.window.rolling.Rolling, "quantile")),
+        pd.core.window.rolling.Rolling, "quantile", spied(pd.core.window.rolling.Rolling, "quantile")
+    ),
 }
 
 
@@ -363,8 +368,9 @@ FRAMES_OFF = {
     "a third column": lambda: plain_frame().assign(extra=1),
     "columns in the other order": lambda: plain_frame()[["value", "time"]],
     "a named Index of other labels": lambda: plain_frame().rename(columns={"value": "Value"}),
-    "MultiIndex columns": lambda: plain_frame().set_axis(pd.MultiIndex.from_tuples([("time", ""), ("value", "")]),
-                                                         axis=1),
+    "MultiIndex columns": lambda: plain_frame().set_axis(
+        pd.MultiIndex.from_tuples([("time", ""), ("value", "")]), axis=1
+    ),
     "naive times": lambda: retimed(lambda s: s.dt.tz_localize(None)),
     "another time zone": lambda: retimed(lambda s: s.dt.tz_convert("Europe/Paris")),
     "a NaT": with_nat,
@@ -469,8 +475,9 @@ def test_plain_settings_take_the_native_path(q, pandas_rolls, threshold, window)
 
 @pytest.mark.parametrize("unit", UNITS)
 def test_every_time_unit_takes_the_native_path(q, pandas_rolls, unit):
-    df = pd.DataFrame({"time": time_column(START * TICKS[unit] + np.arange(40) * TICKS[unit], unit),
-                       "value": np.arange(40)})
+    df = pd.DataFrame(
+        {"time": time_column(START * TICKS[unit] + np.arange(40) * TICKS[unit], unit), "value": np.arange(40)}
+    )
     frame, _ = q.AltitudeAnalyzer(1).simple_noise_filter(df)
     assert pandas_rolls == [] and len(frame) == 40
 
@@ -503,9 +510,9 @@ def test_every_utc_zone_and_unit_takes_the_native_path(q, monkeypatch, caplog, p
 
 UTC_EDGES = {
     "one row": lambda zone: zoned_frame(zone, "us", "sorted", size=1),
-    "all times equal": lambda zone: pd.DataFrame({
-        "time": in_zone(time_column(np.full(40, START * 10**6), "us"), zone),
-        "value": np.arange(40) % 3 * 6000.0}),
+    "all times equal": lambda zone: pd.DataFrame(
+        {"time": in_zone(time_column(np.full(40, START * 10**6), "us"), zone), "value": np.arange(40) % 3 * 6000.0}
+    ),
 }
 
 
@@ -517,8 +524,12 @@ def test_utc_zone_edges_take_the_native_path(q, monkeypatch, caplog, pandas_roll
 
 @pytest.mark.parametrize("zone", UTC_ZONES.values(), ids=UTC_ZONES.keys())
 def test_an_empty_frame_in_a_utc_zone_is_refused_alike(q, monkeypatch, caplog, zone):
-    df = pd.DataFrame({"time": in_zone(time_column(np.array([], dtype=np.int64), "us"), zone),
-                       "value": np.array([], dtype=np.float64)})
+    df = pd.DataFrame(
+        {
+            "time": in_zone(time_column(np.array([], dtype=np.int64), "us"), zone),
+            "value": np.array([], dtype=np.float64),
+        }
+    )
     outcomes = []
     for library in (False, True):
         with monkeypatch.context() as patch:
@@ -548,8 +559,7 @@ NOT_UTC = zero_offset_zones()
 
 
 @pytest.mark.parametrize("zone", NOT_UTC.values(), ids=NOT_UTC.keys())
-def test_zero_offset_zones_pandas_does_not_call_utc_take_the_library_path(q, monkeypatch, caplog, pandas_rolls,
-                                                                          zone):
+def test_zero_offset_zones_pandas_does_not_call_utc_take_the_library_path(q, monkeypatch, caplog, pandas_rolls, zone):
     df = zoned_frame(zone, "us", "ties")
     (frame, _), _ = run_filter(q, monkeypatch, caplog, df, 5000, 7, False)
     assert len(pandas_rolls) == 2 and frame["time"].dt.tz is zone
@@ -571,8 +581,9 @@ EXTREMES = {
 
 @pytest.mark.parametrize("values", EXTREMES.values(), ids=EXTREMES.keys())
 @pytest.mark.parametrize("strict", ["numpy raises", "warnings are errors"])
-def test_native_matches_pandas_under_strict_floating_point_handling(q, monkeypatch, caplog, pandas_rolls, values,
-                                                                    strict):
+def test_native_matches_pandas_under_strict_floating_point_handling(
+    q, monkeypatch, caplog, pandas_rolls, values, strict
+):
     # pandas' arithmetic on these overflows, underflows and meets NaN; the
     # library path neither raises nor warns, whatever numpy's error state.
     times = time_column(START * 10**6 + np.arange(len(values)) * 10**6, "us")

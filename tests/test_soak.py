@@ -28,8 +28,12 @@ def resident_bytes() -> int:
 
 def comparable(record):
     """The record without its timings, which differ from run to run."""
-    return {"fid": record["fid"], "result": record["result"], "error": record["error"],
-            "metrics": list(record["metrics"])}
+    return {
+        "fid": record["fid"],
+        "result": record["result"],
+        "error": record["error"],
+        "metrics": list(record["metrics"]),
+    }
 
 
 @pytest.mark.soak
@@ -48,8 +52,10 @@ def test_two_thousand_analyses_keep_resident_memory(capsys):
         gc.collect()
         end = resident_bytes()
     with capsys.disabled():
-        print(f"\nsoak: {SOAK_ANALYSES} analyses, resident memory {start / 2**20:.1f} MiB after the first "
-              f"{SOAK_FLIGHTS}, {end / 2**20:.1f} MiB at the end")
+        print(
+            f"\nsoak: {SOAK_ANALYSES} analyses, resident memory {start / 2**20:.1f} MiB after the first "
+            f"{SOAK_FLIGHTS}, {end / 2**20:.1f} MiB at the end"
+        )
     assert end - start < SOAK_RSS_GROWTH_BOUND, (start, end)
 
 
@@ -86,7 +92,7 @@ def test_analyzers_on_eight_threads_give_the_single_thread_records(small_flights
     def work(index):
         analyzer = quelmar.AltitudeAnalyzer(1, api_url=small_flights.base_url, **SETTINGS[method])
         barrier.wait()
-        order = fids[index % len(fids):] + fids[: index % len(fids)]
+        order = fids[index % len(fids) :] + fids[: index % len(fids)]
         try:
             outcomes[index] = [(fid, comparable(analyzer.analyze_flight(fid))) for fid in order]
         except BaseException as error:  # noqa: B036  reported below, never lost

@@ -111,6 +111,6 @@ def test_every_catch_all_lets_a_forced_unwind_pass():
         lines = path.read_text().splitlines()
         for number, line in enumerate(lines):
             if re.search(r"^\s*}?\s*catch\s*\(\s*\.\.\.\s*\)", line) and path != converter:
-                if "pass_forced_unwind();" not in "".join(lines[number + 1:number + 2]):
+                if "pass_forced_unwind();" not in "".join(lines[number + 1 : number + 2]):
                     offenders.append(f"{path.relative_to(SOURCE)}:{number + 1}")
     assert offenders == []

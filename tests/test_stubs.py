@@ -18,7 +18,10 @@ def test_stubs_and_marker_are_installed():
 def test_stubtest_finds_no_difference(tmp_path):
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "vantrosk.quelmar", "--mypy-config-file", str(CONFIG)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=600,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=600,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Success: no issues found in 1 module" in done.stdout

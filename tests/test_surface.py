@@ -52,7 +52,9 @@ def test_globals_in_binding_order():
     # Read in a fresh process: rebinding a global in another test reorders the dict.
     listed = subprocess.run(
         [sys.executable, "-c", "import vantrosk.quelmar as q; print(*vars(q))"],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout.split()
     names = [name for name in listed if name not in IMPORT_ADDED]
     assert names == [name for name, _ in EXPECTED_GLOBALS] + [
@@ -131,18 +133,42 @@ SURFACE = [
     ("_create_session", [], {"return": "requests.Session"}, "Create configured HTTP session with retry logic"),
     ("LoggerRedirectFilter.filter", ["self", "record"], {}, None),
     ("AltitudeAnalyzer.__init__", ["self", *INIT_ANNOTATIONS], INIT_ANNOTATIONS, None),
-    ("AltitudeAnalyzer.fetch_data", ["self", "fid"], {"fid": "int", "return": STAGE},
-     "Fetch data from API endpoint for a single flight"),
-    ("AltitudeAnalyzer.simple_noise_filter", ["self", "df"], {"df": "pd.DataFrame", "return": STAGE},
-     "Simple noise detection using Z-scores and difference filtering"),
-    ("AltitudeAnalyzer.dbscan_noise_filter", ["self", "df"], {"df": "pd.DataFrame", "return": STAGE},
-     "DBSCAN-based noise detection with parameter optimization"),
-    ("AltitudeAnalyzer.detect_level_flights", ["self", "df"],
-     {"df": "pd.DataFrame", "return": "Tuple[pd.DataFrame, float]"}, "Identify level flight segments"),
-    ("AltitudeAnalyzer.analyze_flight", ["self", "fid"], {"fid": "int", "return": "Dict[Any]"},
-     "Analyze a single flight"),
-    ("AltitudeAnalyzer.analyze", ["self", "silent"], {"silent": "bool", "return": "Dict[Any]"},
-     "Analyze configured flight"),
+    (
+        "AltitudeAnalyzer.fetch_data",
+        ["self", "fid"],
+        {"fid": "int", "return": STAGE},
+        "Fetch data from API endpoint for a single flight",
+    ),
+    (
+        "AltitudeAnalyzer.simple_noise_filter",
+        ["self", "df"],
+        {"df": "pd.DataFrame", "return": STAGE},
+        "Simple noise detection using Z-scores and difference filtering",
+    ),
+    (
+        "AltitudeAnalyzer.dbscan_noise_filter",
+        ["self", "df"],
+        {"df": "pd.DataFrame", "return": STAGE},
+        "DBSCAN-based noise detection with parameter optimization",
+    ),
+    (
+        "AltitudeAnalyzer.detect_level_flights",
+        ["self", "df"],
+        {"df": "pd.DataFrame", "return": "Tuple[pd.DataFrame, float]"},
+        "Identify level flight segments",
+    ),
+    (
+        "AltitudeAnalyzer.analyze_flight",
+        ["self", "fid"],
+        {"fid": "int", "return": "Dict[Any]"},
+        "Analyze a single flight",
+    ),
+    (
+        "AltitudeAnalyzer.analyze",
+        ["self", "silent"],
+        {"silent": "bool", "return": "Dict[Any]"},
+        "Analyze configured flight",
+    ),
     ("cli", [], {}, "Command-line entry point"),
 ]
 
@@ -182,7 +208,15 @@ def test_callable_introspection(path, parameters, annotations, doc):
 def test_constructor_defaults_and_docstring():
     init = quelmar.AltitudeAnalyzer.__init__
     assert init.__defaults__ == (
-        "adc_l_r_a_4_alt_1013", 2, 10000, "UTC", quelmar.DEFAULT_API_URL, "simple", 0.51, 5000, 30,
+        "adc_l_r_a_4_alt_1013",
+        2,
+        10000,
+        "UTC",
+        quelmar.DEFAULT_API_URL,
+        "simple",
+        0.51,
+        5000,
+        30,
     )
     assert inspect.signature(init).return_annotation is inspect.Signature.empty
     lines = [
@@ -218,7 +252,10 @@ def test_methods_bind_like_functions():
 def test_help_shows_true_signatures():
     text = subprocess.run(
         [sys.executable, "-c", "import vantrosk.quelmar as q; help(q.AltitudeAnalyzer)"],
-        capture_output=True, text=True, check=True, env={**os.environ, "PAGER": "cat", "TERM": "dumb"},
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "PAGER": "cat", "TERM": "dumb"},
     ).stdout
     assert "analyze(self, silent: 'bool' = False) -> 'Dict[Any]'" in text
     assert "simple_window_size: 'int' = 30" in text
@@ -240,7 +277,9 @@ def test_rebinding_constants_keeps_constructor_defaults(monkeypatch):
     assert quelmar.AltitudeAnalyzer.__init__.__defaults__ == before
     analyzer = quelmar.AltitudeAnalyzer(1)
     assert (analyzer.api_url, analyzer.simple_jump_threshold, analyzer.simple_window_size) == (
-        before[4], 5000, 30,
+        before[4],
+        5000,
+        30,
     )
 
 

@@ -275,7 +275,6 @@ class SampleTable:
 
         return batches()
 
-
     def _read_aside(self, source: Iterable[Any] | None = None) -> Iterator[Any]:
         """The record batches, read on a thread of their own (see ``reader_thread``); a
         failure to read names the table."""
