@@ -160,3 +160,44 @@ def replaced_frame_builder(monkeypatch):
 def records_of(caplog, logger="vantrosk"):
     """(level name, message) of the records the given logger wrote."""
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]
+
+
+def utc_zones() -> dict:
+    """The zone objects pandas treats as UTC (its timezones.is_utc is true of
+    each), as a UTC column may carry them: datetime's, the one pd.read_parquet
+    gives (zoneinfo's cached UTC), pytz's and dateutil's."""
+    import datetime
+    import zoneinfo
+
+    import dateutil.tz
+    import pytz
+
+    return {
+        "timezone.utc": datetime.UTC,
+        "ZoneInfo('UTC')": zoneinfo.ZoneInfo("UTC"),
+        "pytz.utc": pytz.utc,
+        "pytz.timezone('UTC')": pytz.timezone("UTC"),
+        "dateutil tzutc()": dateutil.tz.tzutc(),
+        "dateutil gettz('UTC')": dateutil.tz.gettz("UTC"),
+    }
+
+
+def zero_offset_zones() -> dict:
+    """Zones of offset zero that pandas does not treat as UTC."""
+    import datetime
+    import zoneinfo
+
+    return {
+        "ZoneInfo('Etc/UTC')": zoneinfo.ZoneInfo("Etc/UTC"),
+        "uncached ZoneInfo('UTC')": zoneinfo.ZoneInfo.no_cache("UTC"),
+        "timezone(timedelta(0), 'Z')": datetime.timezone(datetime.timedelta(0), "Z"),
+    }
+
+
+def in_zone(times, zone):
+    """tz-aware times (a Series or an array) as a Series carrying `zone` itself."""
+    import pandas as pd
+
+    converted = pd.Series(times).dt.tz_convert(zone)
+    assert converted.dt.tz is zone
+    return converted

@@ -16,7 +16,7 @@ import sklearn.metrics.cluster._unsupervised as unsupervised_module
 from sklearn.cluster import DBSCAN
 from sklearn.metrics import silhouette_score
 
-from conftest import load_real_flight, real_flight_params, records_of, root_handlers_removed
+from conftest import in_zone, load_real_flight, real_flight_params, records_of, root_handlers_removed, utc_zones
 from service.generator import generate_flight
 from vantrosk import _kernels
 
@@ -484,6 +484,20 @@ def test_plain_numbers_in_range_take_the_native_path(q, scikit_learn_calls, eps)
     analyzer.dbscan_eps = eps
     analyzer.dbscan_noise_filter(two_levels())
     assert scikit_learn_calls == []
+
+
+UTC_ZONES = utc_zones()
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("zone", UTC_ZONES.values(), ids=UTC_ZONES.keys())
+def test_times_in_any_utc_zone_and_unit_take_the_native_path(q, monkeypatch, caplog, scikit_learn_calls, zone, unit):
+    df = two_levels()
+    df["time"] = in_zone(df["time"].dt.as_unit(unit), zone)
+    frame, _ = q.AltitudeAnalyzer(1).dbscan_noise_filter(df)
+    assert scikit_learn_calls == []
+    assert frame["time"].dt.tz is zone and frame["time"].dtype == df["time"].dtype
+    assert_same_run(q, monkeypatch, caplog, df, 0.51)  # last: it undoes the recording
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import load_real_flight, real_flight_params, records_of
+from conftest import in_zone, load_real_flight, real_flight_params, records_of, utc_zones, zero_offset_zones
 from vantrosk import _kernels
 
 UNITS = ("s", "ms", "us", "ns")
@@ -307,6 +307,77 @@ HAZARDS = {
 @pytest.mark.parametrize("df, settings", HAZARDS.values(), ids=HAZARDS.keys())
 def test_hazards_match_the_pandas_steps(q, monkeypatch, caplog, grouping_calls, df, settings):
     assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, settings)
+
+
+# --- any zone pandas treats as UTC, any unit ------------------------------------
+
+UTC_ZONES = utc_zones()
+LEVELS_AT = [("10:00:00", 35000.0), ("10:04:00", 35040.0), ("10:08:00", 35000.0), ("10:12:00", 36000.0),
+             ("10:12:00", 36010.0), ("10:16:00", 36000.0), ("10:20:00", 36000.0), ("10:20:00", 8000.0),
+             ("10:24:00", 8000.0)]
+
+
+def zoned(zone, unit, shape):
+    """Level flights at 35000 and 36000 ft and a low one at 8000; "shuffled"
+    is the same rows out of time order, ties (equal times) included."""
+    df = at(*LEVELS_AT, unit=unit)
+    if shape == "shuffled":
+        df = df.iloc[[5, 1, 8, 3, 0, 7, 4, 2, 6]].reset_index(drop=True)
+    df["time"] = in_zone(df["time"], zone)
+    return df
+
+
+@pytest.mark.parametrize("timezone", ["UTC", "Europe/Amsterdam"])
+@pytest.mark.parametrize("shape", ["sorted", "shuffled"])
+@pytest.mark.parametrize("unit", UNITS)
+@pytest.mark.parametrize("zone", UTC_ZONES.values(), ids=UTC_ZONES.keys())
+def test_every_utc_zone_and_unit_takes_the_native_path(q, monkeypatch, caplog, grouping_calls, zone, unit, shape,
+                                                       timezone):
+    frame, _ = assert_same_detection(q, monkeypatch, caplog, grouping_calls, zoned(zone, unit, shape),
+                                     {"timezone": timezone})
+    assert len(frame) == 2
+
+
+UTC_EDGES = {
+    "empty": lambda zone: table_of([], np.zeros(0)).assign(time=lambda df: in_zone(df["time"], zone)),
+    "one sample": lambda zone: zoned(zone, "us", "sorted").iloc[:1],
+    "no level flight": lambda zone: zoned(zone, "ms", "sorted").iloc[:2],
+    "all times equal": lambda zone: at(*[("10:00:00", 35000.0 + 100 * (i % 3)) for i in range(40)])
+    .assign(time=lambda df: in_zone(df["time"], zone)),
+}
+
+
+@pytest.mark.parametrize("edge", UTC_EDGES.values(), ids=UTC_EDGES.keys())
+@pytest.mark.parametrize("zone", [UTC_ZONES["ZoneInfo('UTC')"], UTC_ZONES["pytz.utc"]], ids=["ZoneInfo", "pytz"])
+def test_utc_zone_edges_take_the_native_path(q, monkeypatch, caplog, grouping_calls, zone, edge):
+    df = edge(zone)
+    assert df["time"].dt.tz is zone
+    assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, {"minutes": 0})
+
+
+def test_a_parquet_round_trip_takes_the_native_path(q, monkeypatch, caplog, grouping_calls, tmp_path):
+    pytest.importorskip("pyarrow")
+    zoneinfo = pytest.importorskip("zoneinfo")
+    zoned(UTC_ZONES["timezone.utc"], "ns", "shuffled").to_parquet(tmp_path / "flight.parquet")
+    df = pd.read_parquet(tmp_path / "flight.parquet")
+    assert df["time"].dt.tz is zoneinfo.ZoneInfo("UTC") and df["time"].dt.unit == "ns"
+    frame, _ = assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, {})
+    assert len(frame) == 2
+
+
+NOT_UTC = zero_offset_zones()
+
+
+@pytest.mark.parametrize("zone", NOT_UTC.values(), ids=NOT_UTC.keys())
+def test_zero_offset_zones_pandas_does_not_call_utc_take_the_pandas_steps(q, monkeypatch, caplog, grouping_calls,
+                                                                          zone):
+    assert_same_detection(q, monkeypatch, caplog, grouping_calls, zoned(zone, "us", "shuffled"), {}, native=False)
+
+
+def test_a_missing_time_in_a_utc_zone_takes_the_pandas_steps(q, monkeypatch, caplog, grouping_calls):
+    df = zoned(UTC_ZONES["ZoneInfo('UTC')"], "us", "sorted")
+    df.loc[3, "time"] = pd.NaT
+    assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, {}, native=False)
 
 
 @pytest.mark.filterwarnings("ignore:The 'future.infer_string' option is deprecated")

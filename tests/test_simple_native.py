@@ -13,7 +13,7 @@ import pandas as pd
 import pandas._libs.window.aggregations as window_aggregations
 import pytest
 
-from conftest import FakeClock, load_real_flight, real_flight_params, records_of
+from conftest import FakeClock, in_zone, load_real_flight, real_flight_params, records_of, utc_zones, zero_offset_zones
 from vantrosk import _kernels
 
 UNITS = ["s", "ms", "us", "ns"]
@@ -473,6 +473,93 @@ def test_every_time_unit_takes_the_native_path(q, pandas_rolls, unit):
                        "value": np.arange(40)})
     frame, _ = q.AltitudeAnalyzer(1).simple_noise_filter(df)
     assert pandas_rolls == [] and len(frame) == 40
+
+
+UTC_ZONES = utc_zones()
+SHAPES = ["sorted", "ties", "shuffled ties"]
+
+
+def zoned_frame(zone, unit, shape, size=300):
+    rng = np.random.default_rng(len(unit) * 10 + SHAPES.index(shape))
+    times = in_zone(time_column(sample_times(rng, size, unit, shape), unit), zone)
+    return pd.DataFrame({"time": times, "value": sample_values(rng, size, integral=unit == "s")})
+
+
+def assert_zone_kept(q, monkeypatch, caplog, pandas_rolls, df, zone):
+    """Both paths give the same frame and log lines, the kernels computed the
+    first, and both frames' times carry the input's zone object itself."""
+    frame, _ = assert_same_run(q, monkeypatch, caplog, pandas_rolls, df, 5000, 7)
+    (expected, _), _ = run_filter(q, monkeypatch, caplog, df, 5000, 7, True)
+    assert frame["time"].dt.tz is zone and expected["time"].dt.tz is zone
+    assert frame["time"].dtype == df["time"].dtype
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("unit", UNITS)
+@pytest.mark.parametrize("zone", UTC_ZONES.values(), ids=UTC_ZONES.keys())
+def test_every_utc_zone_and_unit_takes_the_native_path(q, monkeypatch, caplog, pandas_rolls, zone, unit, shape):
+    assert_zone_kept(q, monkeypatch, caplog, pandas_rolls, zoned_frame(zone, unit, shape), zone)
+
+
+UTC_EDGES = {
+    "one row": lambda zone: zoned_frame(zone, "us", "sorted", size=1),
+    "all times equal": lambda zone: pd.DataFrame({
+        "time": in_zone(time_column(np.full(40, START * 10**6), "us"), zone),
+        "value": np.arange(40) % 3 * 6000.0}),
+}
+
+
+@pytest.mark.parametrize("edge", UTC_EDGES.values(), ids=UTC_EDGES.keys())
+@pytest.mark.parametrize("zone", [UTC_ZONES["ZoneInfo('UTC')"], UTC_ZONES["pytz.utc"]], ids=["ZoneInfo", "pytz"])
+def test_utc_zone_edges_take_the_native_path(q, monkeypatch, caplog, pandas_rolls, zone, edge):
+    assert_zone_kept(q, monkeypatch, caplog, pandas_rolls, edge(zone), zone)
+
+
+@pytest.mark.parametrize("zone", UTC_ZONES.values(), ids=UTC_ZONES.keys())
+def test_an_empty_frame_in_a_utc_zone_is_refused_alike(q, monkeypatch, caplog, zone):
+    df = pd.DataFrame({"time": in_zone(time_column(np.array([], dtype=np.int64), "us"), zone),
+                       "value": np.array([], dtype=np.float64)})
+    outcomes = []
+    for library in (False, True):
+        with monkeypatch.context() as patch:
+            if library:
+                patch.setattr(q, "pd", pandas_copy())
+            caplog.clear()
+            frame, elapsed = q.AltitudeAnalyzer(1).simple_noise_filter(df)
+            outcomes.append((frame, type(elapsed), records_of(caplog)))
+    (frame, elapsed_type, logs), (expected, expected_type, expected_logs) = outcomes
+    assert logs == expected_logs == [("WARNING", "Empty DataFrame received for filtering")]
+    assert elapsed_type is expected_type
+    pd.testing.assert_frame_equal(frame, expected)
+    assert frame["time"].dt.tz is expected["time"].dt.tz is zone
+
+
+def test_a_parquet_round_trip_takes_the_native_path(q, monkeypatch, caplog, pandas_rolls, tmp_path):
+    pytest.importorskip("pyarrow")
+    zoneinfo = pytest.importorskip("zoneinfo")
+    written = zoned_frame(UTC_ZONES["timezone.utc"], "ns", "ties")
+    written.to_parquet(tmp_path / "flight.parquet")
+    df = pd.read_parquet(tmp_path / "flight.parquet")
+    assert df["time"].dt.tz is zoneinfo.ZoneInfo("UTC")
+    assert_zone_kept(q, monkeypatch, caplog, pandas_rolls, df, zoneinfo.ZoneInfo("UTC"))
+
+
+NOT_UTC = zero_offset_zones()
+
+
+@pytest.mark.parametrize("zone", NOT_UTC.values(), ids=NOT_UTC.keys())
+def test_zero_offset_zones_pandas_does_not_call_utc_take_the_library_path(q, monkeypatch, caplog, pandas_rolls,
+                                                                          zone):
+    df = zoned_frame(zone, "us", "ties")
+    (frame, _), _ = run_filter(q, monkeypatch, caplog, df, 5000, 7, False)
+    assert len(pandas_rolls) == 2 and frame["time"].dt.tz is zone
+
+
+def test_a_missing_time_in_a_utc_zone_takes_the_library_path(q, monkeypatch, caplog, pandas_rolls):
+    df = zoned_frame(UTC_ZONES["ZoneInfo('UTC')"], "us", "sorted", size=20)
+    df.loc[5, "time"] = pd.NaT
+    (frame, _), _ = run_filter(q, monkeypatch, caplog, df, 5000, 7, False)
+    assert len(pandas_rolls) == 2
 
 
 EXTREMES = {

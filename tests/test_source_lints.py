@@ -74,12 +74,13 @@ def test_every_raise_goes_through_the_one_helper():
 LAYERS = {
     "kernels": 0,
     "support": 1,
-    "acquisition": 2,
-    "filters": 2,
-    "detection": 2,
-    "analyzer": 3,
-    "quelmar": 4,
-    "kernels_probe": 4,
+    "native": 2,
+    "acquisition": 3,
+    "filters": 3,
+    "detection": 3,
+    "analyzer": 4,
+    "quelmar": 5,
+    "kernels_probe": 5,
 }
 
 

@@ -3,18 +3,20 @@
 // writes the table's text itself where that is plain arithmetic.
 #include "detection/native_detection.hpp"
 
-#include "detection/arrow_text.hpp"
-
 #include "kernels/level_flight_text.hpp"
 #include "kernels/level_flights.hpp"
-#include "support/buffer.hpp"
+#include "kernels/time_order.hpp"
+#include "native/arrow_text.hpp"
+#include "native/guard_facts.hpp"
+#include "native/libraries.hpp"
+#include "native/numpy_array.hpp"
+#include "native/sample_table.hpp"
+#include "native/settings.hpp"
+#include "native/time_order.hpp"
 #include "support/call.hpp"
-#include "support/error.hpp"
 #include "support/gil.hpp"
 #include "support/globals.hpp"
-#include "support/guard.hpp"
-#include "support/sample_table.hpp"
-#include "support/text.hpp"
+#include "support/lookup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,76 +32,6 @@ namespace {
 
 using support::Ref;
 
-// Minutes whose threshold in ticks of any unit fits int64 (pandas' own
-// Timedelta ends near 1.5e8 minutes); altitudes compared exactly as floats.
-constexpr long long largest_minutes = 100'000'000;
-constexpr long long largest_altitude = 1LL << 53;
-// Rounded altitudes that astype(int) converts exactly and without warning.
-constexpr double int64_limit = 9.2e18;
-
-std::optional<long long> int_setting(PyObject* self, const support::Name& name, long long bound)
-{
-    Ref value = support::plain_instance_attribute(self, name);
-    if (!value || !PyLong_CheckExact(value.get())) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (number == -1 && PyErr_Occurred()) {
-        support::throw_pending_error();
-    }
-    if (overflow != 0 || number < -bound || number > bound) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-// The order sort_values("time") gives, or none when the rows are in it:
-// numpy's quicksort argsort of the datetime64 values, which is the only
-// order when no two times are equal, and is asked of numpy itself when
-// equal times make the order of ties matter.
-bool time_order(const support::SampleTable& table, bool increasing, std::vector<std::size_t>& order)
-{
-    if (increasing) {
-        return true;
-    }
-    bool unique = false;
-    support::without_gil([&] { unique = kernels::unique_time_order(table.times(), table.rows(), order); });
-    if (unique) {
-        return true;
-    }
-    Ref dtype = support::join({"M8[", support::text(table.time_unit()), "]"});
-    Ref datetimes = support::call_method(table.time_ticks(), "view"_py, dtype);
-    Ref indexer = support::call_method(datetimes, "argsort"_py, support::kw("kind"_py, "quicksort"_py));
-    support::BufferView view = support::BufferView::contiguous_vector(indexer.get());
-    if (!view || view.size() != table.rows() || view.item_size() != sizeof(Py_ssize_t)) {
-        return false;
-    }
-    const auto* positions = static_cast<const Py_ssize_t*>(view.data());
-    for (std::size_t i = 0; i < table.rows(); ++i) {
-        order[i] = static_cast<std::size_t>(positions[i]);
-    }
-    return true;
-}
-
-// A new one-dimensional numpy array of `count` items of `dtype`, filled by `fill`.
-template <class Item, class Fill>
-Ref numpy_array(const support::Name& dtype, std::size_t count, Fill&& fill)
-{
-    Ref numpy = support::imported_module("numpy");
-    Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(count)),
-                              support::kw("dtype"_py, support::attr(numpy, dtype)));
-    support::BufferView view = support::BufferView::writable_vector(array.get());
-    if (!view || view.item_size() != sizeof(Item)) {
-        support::raise(PyExc_SystemError, "numpy made an array of another item size");
-    }
-    auto* items = static_cast<Item*>(view.writable_data());
-    for (std::size_t i = 0; i < count; ++i) {
-        items[i] = fill(i);
-    }
-    return array;
-}
-
 // pd.DataFrame(columns), the columns a dict in their order.
 Ref frame_of(const Ref& columns)
 {
@@ -109,17 +41,13 @@ Ref frame_of(const Ref& columns)
 // pd.DataFrame({"merge_group": 1..n, "altitude": ..., "start_time": ...,
 // "end_time": ...}) with the times taken from the input's own column, so
 // that unit and time zone are the input's.
-Ref merged_frame(const support::SampleTable& table, const std::vector<kernels::LevelFlight>& flights)
+Ref merged_frame(const native::SampleTable& table, const std::vector<kernels::LevelFlight>& flights)
 {
     const std::size_t count = flights.size();
-    Ref groups = numpy_array<std::int64_t>("int64"_py, count, [](std::size_t i) { return std::int64_t(i + 1); });
-    Ref altitudes = numpy_array<double>("float64"_py, count, [&](std::size_t i) { return flights[i].altitude; });
-    Ref first_rows = numpy_array<Py_ssize_t>("intp"_py, count, [&](std::size_t i) {
-        return static_cast<Py_ssize_t>(flights[i].first_row);
-    });
-    Ref last_rows = numpy_array<Py_ssize_t>("intp"_py, count, [&](std::size_t i) {
-        return static_cast<Py_ssize_t>(flights[i].last_row);
-    });
+    Ref groups = native::numpy_array<std::int64_t>(count, [](std::size_t i) { return std::int64_t(i + 1); });
+    Ref altitudes = native::numpy_array<double>(count, [&](std::size_t i) { return flights[i].altitude; });
+    Ref first_rows = native::numpy_array<std::size_t>(count, [&](std::size_t i) { return flights[i].first_row; });
+    Ref last_rows = native::numpy_array<std::size_t>(count, [&](std::size_t i) { return flights[i].last_row; });
     Ref columns = support::dict();
     support::set_item(columns, "merge_group"_py, groups);
     support::set_item(columns, "altitude"_py, altitudes);
@@ -161,7 +89,7 @@ bool output_in_utc(PyObject* self)
 // handed is seen by nobody but pandas.
 bool apply_is_pandas_own()
 {
-    return support::package_functions(support::imported_attribute("pandas", "Series"_py), {&"apply"_py}, "pandas");
+    return native::library_methods(support::imported_attribute("pandas", "Series"_py), {&"apply"_py}, "pandas");
 }
 
 Ref text_list(const std::vector<std::string>& texts)
@@ -188,16 +116,14 @@ Ref sorted_labels(const std::vector<std::size_t>& order)
     if (identity) {
         return labels;
     }
-    Ref positions = numpy_array<Py_ssize_t>("intp"_py, order.size(),
-                                            [&](std::size_t i) { return static_cast<Py_ssize_t>(order[i]); });
-    return support::call_method(labels, "take"_py, positions);
+    return support::call_method(labels, "take"_py, native::numpy_array(order));
 }
 
 // The level-flight table as result.sort_values("start_time") returns it,
 // written here: UTC times in years 1000 to 9999, finite altitudes within
 // int64 and start times of distinct text (so that the sort has one answer);
 // else nothing and pandas writes it.
-Ref sorted_table(const support::SampleTable& table, const std::vector<kernels::LevelFlight>& flights)
+Ref sorted_table(const native::SampleTable& table, const std::vector<kernels::LevelFlight>& flights)
 {
     std::vector<std::string> starts, ends, durations;
     for (const kernels::LevelFlight& flight : flights) {
@@ -205,7 +131,7 @@ Ref sorted_table(const support::SampleTable& table, const std::vector<kernels::L
         const std::int64_t last = table.times()[flight.last_row];
         std::optional<std::string> start = kernels::utc_time_text(first, table.ticks_per_second());
         std::optional<std::string> end = kernels::utc_time_text(last, table.ticks_per_second());
-        if (!start || !end || !(std::fabs(flight.altitude) < int64_limit)) {
+        if (!start || !end || !(std::fabs(flight.altitude) < native::largest_int_altitude)) {
             return {};
         }
         starts.push_back(std::move(*start));
@@ -227,11 +153,11 @@ Ref sorted_table(const support::SampleTable& table, const std::vector<kernels::L
         }
         return sorted;
     };
-    Ref altitudes = numpy_array<std::int64_t>("int64"_py, flights.size(), [&](std::size_t i) {
+    Ref altitudes = native::numpy_array<std::int64_t>(flights.size(), [&](std::size_t i) {
         return static_cast<std::int64_t>(flights[order[i]].altitude);
     });
     Ref labels = sorted_labels(order);
-    std::optional<ArrowText> arrow = ArrowText::when_pandas_default();
+    std::optional<native::ArrowText> arrow = native::ArrowText::when_pandas_default();
     if (!arrow) {
         Ref constructor = support::attr(support::global("pd"_py), "DataFrame"_py);
         Ref columns = support::dict();
@@ -254,22 +180,24 @@ Ref sorted_table(const support::SampleTable& table, const std::vector<kernels::L
 NativeDetection detect_natively(PyObject* self, PyObject* df)
 {
     NativeDetection detection;
-    if (!support::pandas_is_verified()) {
+    if (!native::pandas_is_verified()) {
         return detection;
     }
-    std::optional<support::SampleTable> table = support::sample_table(df);
+    std::optional<native::SampleTable> table = native::sample_table(df);
     if (!table) {
         return detection;
     }
-    std::optional<long long> minutes = int_setting(self, "minutes"_py, largest_minutes);
-    std::optional<long long> altitude = int_setting(self, "altitude"_py, largest_altitude);
+    std::optional<long long> minutes = native::exact_int_setting(self, "minutes"_py, -native::largest_detection_minutes,
+                                                                 native::largest_detection_minutes);
+    std::optional<long long> altitude = native::exact_int_setting(self, "altitude"_py, -native::largest_exact_integer,
+                                                                  native::largest_exact_integer);
     if (!minutes || !altitude) {
         return detection;
     }
 
     kernels::FlightSamples samples;
     samples.times = table->times();
-    if (table->value_type() == support::ValueType::int64) {
+    if (table->value_type() == native::ValueType::int64) {
         samples.int_values = table->int_values();
     } else {
         samples.float_values = table->float_values();
@@ -281,17 +209,18 @@ NativeDetection detect_natively(PyObject* self, PyObject* df)
     rule.min_altitude = static_cast<double>(*altitude);
 
     // Gaps or durations that overflow raise in pandas: the pandas steps say how.
-    bool increasing = false, fit = false;
-    support::without_gil([&] {
-        increasing = kernels::strictly_increasing(samples.times, samples.count);
-        fit = kernels::time_differences_fit(samples.times, samples.count, increasing);
-    });
-    std::vector<std::size_t> order;
-    if (!fit || !time_order(*table, increasing, order)) {
+    std::optional<native::RowOrder> order = native::time_order(*table);
+    if (!order) {
+        return detection;
+    }
+    bool fit = false;
+    support::without_gil([&] { fit = kernels::time_differences_fit(samples.times, samples.count, order->increasing); });
+    if (!fit) {
         return detection;
     }
     std::vector<kernels::LevelFlight> flights;
-    support::without_gil([&] { flights = kernels::level_flights(samples, increasing ? nullptr : order.data(), rule); });
+    support::without_gil(
+        [&] { flights = kernels::level_flights(samples, order->increasing ? nullptr : order->rows.data(), rule); });
     detection.handled = true;
     if (flights.empty()) {
         return detection;

@@ -3,15 +3,18 @@
 #include "filters/dbscan_native.hpp"
 
 #include "kernels/dbscan_1d.hpp"
-#include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
+#include "native/guard_facts.hpp"
+#include "native/libraries.hpp"
+#include "native/numpy_array.hpp"
+#include "native/numpy_summation.hpp"
+#include "native/settings.hpp"
 #include "support/buffer.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
 #include "support/globals.hpp"
-#include "support/guard.hpp"
-#include "support/numpy.hpp"
+#include "support/lookup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,38 +29,9 @@ namespace vantrosk::filters {
 
 namespace {
 
-using support::Name;
 using support::Ref;
 
-// The kernels bound the squares they compare or sum away from under- and
-// overflow: |x - y| <= eps equals scikit-learn's (x - y)^2 <= eps^2 there.
-constexpr double largest_magnitude = 1e150;
-constexpr double smallest_eps = 1e-150;
-constexpr std::int64_t int64_exact = std::int64_t{1} << 53;
-
-// A method in the class's own dict that is still the function defined with it.
-bool own_method(PyObject* cls, const Name& name, std::string_view qualname)
-{
-    // PyType_GetDict, not tp_dict: a static built-in type (a global rebound
-    // to `int`, say) keeps its dict elsewhere and has tp_dict NULL.
-    Ref namespace_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-    PyObject* value = nullptr;
-    support::check_status(PyDict_GetItemRef(namespace_dict.get(), name.get(), &value));
-    Ref method = Ref::steal_optional(value);
-    if (!method || !PyFunction_Check(method.get())) {
-        return false;
-    }
-    PyObject* function = method.get();
-    return support::text_equals(PyFunction_GetModule(function), "sklearn.cluster._dbscan") &&
-           support::text_equals(support::attr(function, "__qualname__"_py).get(), qualname);
-}
-
-// "1.5.2" style releases only; pre-releases and local builds are not verified.
-bool verified_scikit_learn(PyObject* version)
-{
-    return support::verified_release(version, kernels::lowest_verified_scikit_learn,
-                                     kernels::first_unverified_scikit_learn);
-}
+using native::largest_dbscan_magnitude;
 
 bool libraries_are_scikit_learns()
 {
@@ -65,8 +39,9 @@ bool libraries_are_scikit_learns()
     if (!support::global_is("DBSCAN"_py, dbscan) || !PyType_Check(dbscan.get())) {
         return false;
     }
-    if (!own_method(dbscan.get(), "fit"_py, "DBSCAN.fit") ||
-        !own_method(dbscan.get(), "fit_predict"_py, "DBSCAN.fit_predict")) {
+    // The methods the library path calls, still the ones defined with the class.
+    if (!native::library_method(dbscan, "fit"_py, "sklearn.cluster._dbscan", "DBSCAN.fit") ||
+        !native::library_method(dbscan, "fit_predict"_py, "sklearn.cluster._dbscan", "DBSCAN.fit_predict")) {
         return false;
     }
     if (!support::global_is("silhouette_score"_py, support::imported_attribute("sklearn.metrics.cluster._unsupervised",
@@ -76,7 +51,7 @@ bool libraries_are_scikit_learns()
     if (!support::global_is("np"_py, support::imported_module("numpy"))) {
         return false;
     }
-    return verified_scikit_learn(support::imported_attribute("sklearn", "__version__"_py).get());
+    return native::scikit_learn_is_verified();
 }
 
 // numpy's floating-point error handling as it is by default (np.geterr()).
@@ -101,26 +76,11 @@ std::optional<double> usable_eps(PyObject* self)
 {
     // The native search reads eps once where scikit-learn's reads it for
     // every candidate: the same only while reading it has no side effect.
-    Ref eps = support::plain_instance_attribute(self, "dbscan_eps"_py);
-    if (!eps) {
+    std::optional<double> eps = native::exact_number_setting(self, "dbscan_eps"_py, native::largest_exact_integer);
+    if (!eps || !(*eps > native::smallest_dbscan_eps && *eps < largest_dbscan_magnitude)) {
         return std::nullopt;
     }
-    double value = 0.0;
-    if (PyFloat_CheckExact(eps.get())) {
-        value = PyFloat_AS_DOUBLE(eps.get());
-    } else if (PyLong_CheckExact(eps.get())) {
-        value = PyLong_AsDouble(eps.get());
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // too large for a float: scikit-learn's path reports it
-            return std::nullopt;
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (!(value > smallest_eps && value < largest_magnitude)) {
-        return std::nullopt;
-    }
-    return value;
+    return eps;
 }
 
 // Copies a finite float64 or int64 (n, 1) ndarray column.
@@ -154,11 +114,11 @@ bool read_column(const Ref& features, std::vector<double>& values)
             double value;
             if (floating) {
                 std::memcpy(&value, base + i * stride, sizeof value);
-                usable = std::fabs(value) <= largest_magnitude;  // false for NaN too
+                usable = std::fabs(value) <= largest_dbscan_magnitude;  // false for NaN too
             } else {
                 std::int64_t integer;
                 std::memcpy(&integer, base + i * stride, sizeof integer);
-                usable = integer >= -int64_exact && integer <= int64_exact;
+                usable = integer >= -native::largest_exact_integer && integer <= native::largest_exact_integer;
                 value = static_cast<double>(integer);
             }
             values[static_cast<std::size_t>(i)] = value;
@@ -183,7 +143,7 @@ std::optional<NativeFeatures> native_features(PyObject* self, const Ref& feature
     if (!read_column(features, native.values)) {
         return std::nullopt;
     }
-    std::optional<std::size_t> chunk = support::summation_chunk(native.values.size());
+    std::optional<std::size_t> chunk = native::summation_chunk(native.values.size());
     if (!chunk) {
         return std::nullopt;
     }
@@ -232,18 +192,6 @@ std::vector<std::optional<double>> native_scores(const NativeFeatures& features,
     return scores;
 }
 
-Ref labels_array(const std::vector<std::int64_t>& labels)
-{
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref array = support::call(support::attr(numpy, "empty"_py), support::integer(static_cast<long long>(labels.size())),
-                              support::kw("dtype"_py, support::attr(numpy, "int64"_py)));
-    {
-        support::BufferView view = support::BufferView::of(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        if (!labels.empty()) {
-            std::memcpy(view.writable_data(), labels.data(), labels.size() * sizeof(std::int64_t));
-        }
-    }
-    return array;
-}
+Ref labels_array(const std::vector<std::int64_t>& labels) { return native::numpy_array(labels); }
 
 }  // namespace vantrosk::filters

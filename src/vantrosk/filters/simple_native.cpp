@@ -3,17 +3,18 @@
 #include "filters/simple_native.hpp"
 
 #include "kernels/simple_filter.hpp"
-#include "support/buffer.hpp"
+#include "native/frame_from_arrays.hpp"
+#include "native/guard_facts.hpp"
+#include "native/libraries.hpp"
+#include "native/numpy_array.hpp"
+#include "native/sample_table.hpp"
+#include "native/settings.hpp"
+#include "native/time_order.hpp"
 #include "support/call.hpp"
-#include "support/error.hpp"
-#include "support/frame_from_arrays.hpp"
 #include "support/gil.hpp"
-#include "support/guard.hpp"
-#include "support/sample_table.hpp"
-#include "support/text.hpp"
+#include "support/lookup.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -24,138 +25,37 @@ namespace vantrosk::filters {
 namespace {
 
 using support::Ref;
-using Positions = std::vector<std::int64_t>;
-
-constexpr long long int64_exact = 1LL << 53;
+using Positions = std::vector<std::size_t>;
 
 // simple_jump_threshold as the double the comparison with a float64 column
 // uses: a float, or an int that converts exactly.
 std::optional<double> jump_threshold(PyObject* self)
 {
-    Ref threshold = support::plain_instance_attribute(self, "simple_jump_threshold"_py);
-    if (!threshold) {
-        return std::nullopt;
-    }
-    if (PyFloat_CheckExact(threshold.get())) {
-        return PyFloat_AS_DOUBLE(threshold.get());
-    }
-    if (!PyLong_CheckExact(threshold.get())) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(threshold.get(), &overflow);
-    if (overflow != 0 || value < -int64_exact || value > int64_exact) {
-        return std::nullopt;
-    }
-    return static_cast<double>(value);
+    return native::exact_number_setting(self, "simple_jump_threshold"_py, native::largest_exact_integer);
 }
 
 // simple_window_size when it is an int of at least 1 (anything else makes
 // pandas raise, which the library calls report); beyond the range of a size
-// it loses every comparison with the row count, so the largest size stands
-// for it.
+// it loses every comparison with the row count, so the largest stands for it.
 std::optional<std::size_t> window_size(PyObject* self)
 {
-    Ref size = support::plain_instance_attribute(self, "simple_window_size"_py);
-    if (!size || !PyLong_CheckExact(size.get())) {
+    std::optional<long long> size = native::exact_int_setting(self, "simple_window_size"_py, 1,
+                                                              std::numeric_limits<long long>::max(),
+                                                              native::Above::highest);
+    if (!size) {
         return std::nullopt;
     }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(size.get(), &overflow);
-    if (overflow > 0) {
-        return std::numeric_limits<std::size_t>::max();
-    }
-    if (overflow < 0 || value < 1) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(value);
-}
-
-Ref positions_array(const Positions& positions)
-{
-    Ref numpy = support::imported_module("numpy");
-    Ref array = support::call(support::attr(numpy, "empty"_py),
-                              support::integer(static_cast<long long>(positions.size())),
-                              support::kw("dtype"_py, support::attr(numpy, "intp"_py)));
-    support::BufferView view = support::BufferView::of(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
-    if (!view || view.item_size() != sizeof(std::int64_t)) {
-        support::raise(PyExc_SystemError, "numpy.intp is not a 64-bit integer");
-    }
-    if (!positions.empty()) {
-        std::memcpy(view.writable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
-    }
-    return array;
+    return static_cast<std::size_t>(*size);
 }
 
 bool is_identity(const Positions& positions)
 {
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        if (positions[i] != static_cast<std::int64_t>(i)) {
+        if (positions[i] != i) {
             return false;
         }
     }
     return true;
-}
-
-// Sorts `order` (the rows 0..n-1) by time. Traces mostly arrive nearly in
-// order: the rows that keep the time rising are kept as they come, the few
-// others sorted and merged in; with many out of place, one sort of all.
-void sort_by_time(const std::int64_t* times, Positions& order)
-{
-    const auto earlier = [times](std::int64_t a, std::int64_t b) { return times[a] < times[b]; };
-    const std::size_t rows = order.size();
-    Positions rising, others;
-    rising.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const auto row = static_cast<std::int64_t>(i);
-        const bool after_last = rising.empty() || times[rising.back()] < times[i];
-        const bool before_next = i + 1 == rows || times[i] <= times[i + 1];
-        (after_last && before_next ? rising : others).push_back(row);
-        if (others.size() > rows / 16) {
-            std::sort(order.begin(), order.end(), earlier);
-            return;
-        }
-    }
-    std::sort(others.begin(), others.end(), earlier);
-    std::merge(rising.begin(), rising.end(), others.begin(), others.end(), order.begin(), earlier);
-}
-
-// The rows in the order sort_values("time") puts them: pandas sorts with
-// numpy's quicksort, which is not stable, so among equal times numpy itself
-// is asked; without them the order is the only one there is.
-Positions time_order(const support::SampleTable& table)
-{
-    const std::size_t rows = table.rows();
-    const std::int64_t* times = table.times();
-    Positions order(rows);
-    bool ties = false;
-    support::without_gil([&] {
-        std::iota(order.begin(), order.end(), std::int64_t{0});
-        bool increasing = true;
-        for (std::size_t i = 1; i < rows && increasing; ++i) {
-            increasing = times[i - 1] < times[i];
-        }
-        if (increasing) {
-            return;
-        }
-        sort_by_time(times, order);
-        ties = std::adjacent_find(order.begin(), order.end(), [times](std::int64_t a, std::int64_t b) {
-                   return times[a] == times[b];
-               }) != order.end();
-    });
-    if (!ties) {
-        return order;
-    }
-    // The datetime64 array pandas hands to argsort, by its kind of sort.
-    Ref dtype = support::join({"datetime64[", table.time_unit(), "]"});
-    Ref datetimes = support::call_method(table.time_ticks(), "view"_py, dtype);
-    Ref indexer = support::call_method(datetimes, "argsort"_py, support::kw("kind"_py, "quicksort"_py));
-    support::BufferView view = support::BufferView::contiguous_vector(indexer.get());
-    if (!view || view.size() != rows || view.item_size() != sizeof(std::int64_t)) {
-        support::raise(PyExc_SystemError, "numpy's argsort gave an unexpected indexer");
-    }
-    std::memcpy(order.data(), view.data(), rows * sizeof(std::int64_t));
-    return order;
 }
 
 struct Selection {
@@ -165,7 +65,7 @@ struct Selection {
     Positions rows;       // the input rows of the result, in order
 };
 
-Selection select_rows(const support::SampleTable& table, Positions order, double threshold, std::size_t size)
+Selection select_rows(const native::SampleTable& table, Positions order, double threshold, std::size_t size)
 {
     Selection selection;
     selection.order = std::move(order);
@@ -174,7 +74,7 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         std::vector<double> values(rows);
         const std::int64_t* integers = table.int_values();
         const double* floats = table.float_values();
-        if (table.value_type() == support::ValueType::int64) {
+        if (table.value_type() == native::ValueType::int64) {
             for (std::size_t k = 0; k < rows; ++k) {
                 values[k] = static_cast<double>(integers[selection.order[k]]);
             }
@@ -190,7 +90,7 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         for (std::size_t k = 0; k < rows; ++k) {
             if (keep[k]) {
                 values[total++] = values[k];
-                selection.jump_kept.push_back(static_cast<std::int64_t>(k));
+                selection.jump_kept.push_back(k);
             }
         }
         // min(self.simple_window_size, half): the setting unless half is smaller.
@@ -201,8 +101,8 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
         selection.rows.reserve(total);
         for (std::size_t j = 0; j < total; ++j) {
             if (keep[j]) {
-                selection.band_kept.push_back(static_cast<std::int64_t>(j));
-                selection.rows.push_back(selection.order[static_cast<std::size_t>(selection.jump_kept[j])]);
+                selection.band_kept.push_back(j);
+                selection.rows.push_back(selection.order[selection.jump_kept[j]]);
             }
         }
     });
@@ -213,8 +113,11 @@ Selection select_rows(const support::SampleTable& table, Positions order, double
 // spaced, i.e. whether Index.take may hand back a RangeIndex for them.
 bool evenly_spaced(const Positions& positions)
 {
+    const auto step = [&](std::size_t i) {
+        return static_cast<std::int64_t>(positions[i]) - static_cast<std::int64_t>(positions[i - 1]);
+    };
     for (std::size_t i = 2; i < positions.size(); ++i) {
-        if (positions[i] - positions[i - 1] != positions[1] - positions[0]) {
+        if (step(i) != step(1)) {
             return false;
         }
     }
@@ -226,9 +129,9 @@ bool evenly_spaced(const Positions& positions)
 // together as DataFrame.take's block manager does, without its checks of
 // positions the kernels made; df.take itself where DataFrame._from_arrays is
 // not pandas' own.
-Ref taken_rows(PyObject* df, const support::SampleTable& table, const Ref& positions)
+Ref taken_rows(PyObject* df, const native::SampleTable& table, const Ref& positions)
 {
-    Ref frame_from_arrays = support::pandas_frame_from_arrays();
+    Ref frame_from_arrays = native::pandas_frame_from_arrays();
     if (!frame_from_arrays) {
         return support::call_method(df, "take"_py, positions);
     }
@@ -237,14 +140,14 @@ Ref taken_rows(PyObject* df, const support::SampleTable& table, const Ref& posit
     columns.push_back(support::call_method(table.value_column(), "take"_py, positions));
     Ref labels = support::call_method(support::attr(df, "columns"_py), "view"_py);
     Ref index = support::call_method(support::attr(df, "index"_py), "take"_py, positions);
-    return support::frame_of_arrays(frame_from_arrays, std::move(columns), labels, index);
+    return native::frame_of_arrays(frame_from_arrays, std::move(columns), labels, index);
 }
 
 // The frame the library calls return: the input's rows taken in result
 // order. Each of the library's steps (sort, jump mask, band mask) takes
 // from the index before; where a RangeIndex could come out of a take,
 // its type depends on every step, so they are replayed on the index.
-Ref build_result(PyObject* df, const support::SampleTable& table, const Selection& selection)
+Ref build_result(PyObject* df, const native::SampleTable& table, const Selection& selection)
 {
     const std::size_t rows = selection.order.size();
     const bool sorted = is_identity(selection.order);
@@ -253,7 +156,7 @@ Ref build_result(PyObject* df, const support::SampleTable& table, const Selectio
     if (sorted && all_jumps_kept && all_bands_kept) {
         return support::call_method(df, "copy"_py);
     }
-    Ref result = taken_rows(df, table, positions_array(selection.rows));
+    Ref result = taken_rows(df, table, native::numpy_array(selection.rows));
     const int steps = int{!sorted} + int{!all_jumps_kept} + int{!all_bands_kept};
     Ref index = support::attr(df, "index"_py);
     Ref range_index = support::imported_attribute("pandas.core.indexes.range", "RangeIndex"_py);
@@ -264,13 +167,13 @@ Ref build_result(PyObject* df, const support::SampleTable& table, const Selectio
         return result;
     }
     if (!sorted) {
-        index = support::call_method(index, "take"_py, positions_array(selection.order));
+        index = support::call_method(index, "take"_py, native::numpy_array(selection.order));
     }
     if (!all_jumps_kept) {
-        index = support::call_method(index, "take"_py, positions_array(selection.jump_kept));
+        index = support::call_method(index, "take"_py, native::numpy_array(selection.jump_kept));
     }
     if (!all_bands_kept) {
-        index = support::call_method(index, "take"_py, positions_array(selection.band_kept));
+        index = support::call_method(index, "take"_py, native::numpy_array(selection.band_kept));
     }
     support::set_attr(result.get(), "index"_py, index);
     return result;
@@ -280,26 +183,26 @@ Ref build_result(PyObject* df, const support::SampleTable& table, const Selectio
 // one a caller replaced (a spy, a wrapper) is called by the library path.
 bool pandas_methods_are_pandas()
 {
-    return support::package_functions(support::imported_attribute("pandas.core.frame", "DataFrame"_py),
-                                      {&"copy"_py, &"sort_values"_py, &"drop"_py, &"__getitem__"_py, &"__setitem__"_py},
-                                      "pandas") &&
-           support::package_functions(support::imported_attribute("pandas.core.series", "Series"_py),
-                                      {&"diff"_py, &"abs"_py, &"isna"_py, &"rolling"_py, &"__lt__"_py, &"__or__"_py,
-                                       &"__sub__"_py, &"__rmul__"_py, &"__add__"_py, &"__ge__"_py, &"__le__"_py,
-                                       &"__and__"_py},
-                                      "pandas") &&
-           support::package_functions(support::imported_attribute("pandas.core.window.rolling", "Rolling"_py),
-                                      {&"median"_py, &"quantile"_py}, "pandas");
+    return native::library_methods(support::imported_attribute("pandas.core.frame", "DataFrame"_py),
+                                   {&"copy"_py, &"sort_values"_py, &"drop"_py, &"__getitem__"_py, &"__setitem__"_py},
+                                   "pandas") &&
+           native::library_methods(support::imported_attribute("pandas.core.series", "Series"_py),
+                                   {&"diff"_py, &"abs"_py, &"isna"_py, &"rolling"_py, &"__lt__"_py, &"__or__"_py,
+                                    &"__sub__"_py, &"__rmul__"_py, &"__add__"_py, &"__ge__"_py, &"__le__"_py,
+                                    &"__and__"_py},
+                                   "pandas") &&
+           native::library_methods(support::imported_attribute("pandas.core.window.rolling", "Rolling"_py),
+                                   {&"median"_py, &"quantile"_py}, "pandas");
 }
 
 }  // namespace
 
 std::optional<SimpleFilterOutcome> native_simple_filter(PyObject* self, PyObject* df)
 {
-    if (!support::pandas_is_verified() || !pandas_methods_are_pandas()) {
+    if (!native::pandas_is_verified() || !pandas_methods_are_pandas()) {
         return std::nullopt;
     }
-    std::optional<support::SampleTable> table = support::sample_table(df);
+    std::optional<native::SampleTable> table = native::sample_table(df);
     if (!table) {
         return std::nullopt;
     }
@@ -308,7 +211,15 @@ std::optional<SimpleFilterOutcome> native_simple_filter(PyObject* self, PyObject
     if (!threshold || !size) {
         return std::nullopt;
     }
-    Selection selection = select_rows(*table, time_order(*table), *threshold, *size);
+    std::optional<native::RowOrder> order = native::time_order(*table);
+    if (!order) {
+        return std::nullopt;
+    }
+    if (order->increasing) {
+        order->rows.resize(table->rows());
+        std::iota(order->rows.begin(), order->rows.end(), std::size_t{0});
+    }
+    Selection selection = select_rows(*table, std::move(order->rows), *threshold, *size);
     SimpleFilterOutcome outcome;
     outcome.total = static_cast<Py_ssize_t>(selection.jump_kept.size());
     outcome.result = build_result(df, *table, selection);

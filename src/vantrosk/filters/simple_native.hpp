@@ -16,7 +16,7 @@ struct SimpleFilterOutcome {
 // The filter's frame and row count when the guard vouches for this call: the
 // module's pd and np are pandas and numpy, pandas is a verified release whose
 // methods on this path are its own, `df`
-// is a plain flight sample table (support/sample_table.hpp) and both settings
+// is a plain flight sample table (native/sample_table.hpp) and both settings
 // are plain instance attributes of the types pandas compares exactly (a float,
 // or an int within +-2**53, for the threshold; an int of at least 1 for the
 // window size). Otherwise nothing, and the filter makes the library calls.

@@ -1,9 +1,6 @@
 #include "kernels/level_flights.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numeric>
 
 namespace vantrosk::kernels {
 
@@ -100,40 +97,6 @@ std::vector<LevelFlight> detect(const FlightSamples& samples, const LevelFlightR
 }
 
 }  // namespace
-
-bool strictly_increasing(const std::int64_t* times, std::size_t count)
-{
-    for (std::size_t i = 1; i < count; ++i) {
-        if (times[i - 1] >= times[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool time_differences_fit(const std::int64_t* times, std::size_t count, bool increasing)
-{
-    if (count == 0) {
-        return true;
-    }
-    std::int64_t lowest = times[0], highest = times[count - 1];
-    if (!increasing) {
-        const auto [low, high] = std::minmax_element(times, times + count);
-        lowest = *low;
-        highest = *high;
-    }
-    std::int64_t span = 0;
-    return !__builtin_sub_overflow(highest, lowest, &span);
-}
-
-bool unique_time_order(const std::int64_t* times, std::size_t count, std::vector<std::size_t>& order)
-{
-    order.resize(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [times](std::size_t a, std::size_t b) { return times[a] < times[b]; });
-    return std::adjacent_find(order.begin(), order.end(),
-                              [times](std::size_t a, std::size_t b) { return times[a] == times[b]; }) == order.end();
-}
 
 std::vector<LevelFlight> level_flights(const FlightSamples& samples, const std::size_t* order,
                                        const LevelFlightRule& rule)

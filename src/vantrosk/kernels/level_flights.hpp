@@ -37,19 +37,6 @@ struct LevelFlight {
     double altitude;
 };
 
-// Whether the rows are already in strictly increasing time: then their own
-// order is the only sorted one.
-bool strictly_increasing(const std::int64_t* times, std::size_t count);
-
-// Whether every difference of two times fits in int64, so that no gap or
-// duration overflows (`increasing`: as strictly_increasing found).
-bool time_differences_fit(const std::int64_t* times, std::size_t count, bool increasing);
-
-// The rows in ascending time order. True when the order is the only one
-// (no two times equal); with ties the caller must take the order of the
-// sort it reproduces. Throws std::bad_alloc when memory runs out.
-bool unique_time_order(const std::int64_t* times, std::size_t count, std::vector<std::size_t>& order);
-
 // The merged level flights of the samples taken in `order` (rows by
 // position in time order), or in row order when `order` is null.
 std::vector<LevelFlight> level_flights(const FlightSamples& samples, const std::size_t* order,

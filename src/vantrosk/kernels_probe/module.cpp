@@ -5,13 +5,12 @@
 
 #include "kernels/dbscan_1d.hpp"
 #include "kernels/level_flight_text.hpp"
-#include "kernels/pandas_releases.hpp"
-#include "kernels/scikit_learn_releases.hpp"
 #include "kernels/silhouette_1d.hpp"
+#include "native/guard_facts.hpp"
+#include "native/numpy_summation.hpp"
 #include "support/buffer.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
-#include "support/numpy.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -144,7 +143,7 @@ PyObject* summation_chunk(PyObject*, PyObject* args)
         if (count < 0) {
             raise(PyExc_ValueError, "count must not be negative");
         }
-        auto chunk = vantrosk::support::summation_chunk(static_cast<std::size_t>(count));
+        auto chunk = vantrosk::native::summation_chunk(static_cast<std::size_t>(count));
         if (!chunk) {
             return vantrosk::support::none();
         }
@@ -195,15 +194,15 @@ PyObject* duration_text(PyObject*, PyObject* args)
 
 PyObject* verified_scikit_learn(PyObject*, PyObject*)
 {
-    const auto& low = vantrosk::kernels::lowest_verified_scikit_learn;
-    const auto& high = vantrosk::kernels::first_unverified_scikit_learn;
+    const auto& low = vantrosk::native::lowest_verified_scikit_learn;
+    const auto& high = vantrosk::native::first_unverified_scikit_learn;
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 
 PyObject* verified_pandas(PyObject*, PyObject*)
 {
-    const auto& low = vantrosk::kernels::lowest_verified_pandas;
-    const auto& high = vantrosk::kernels::first_unverified_pandas;
+    const auto& low = vantrosk::native::lowest_verified_pandas;
+    const auto& high = vantrosk::native::first_unverified_pandas;
     return Py_BuildValue("((iii)(iii))", low[0], low[1], low[2], high[0], high[1], high[2]);
 }
 

@@ -1,4 +1,4 @@
-#include "support/guard.hpp"
+#include "support/lookup.hpp"
 
 #include "support/call.hpp"
 #include "support/error.hpp"
@@ -54,51 +54,6 @@ bool text_equals(PyObject* object, std::string_view expected)
 {
     std::optional<std::string_view> text = text_of(object);
     return text && *text == expected;
-}
-
-bool verified_release(PyObject* version, const std::array<int, 3>& lowest, const std::array<int, 3>& first_unverified)
-{
-    std::optional<std::string_view> text = text_of(version);
-    if (!text) {
-        return false;
-    }
-    std::array<int, 3> release{};
-    std::size_t part = 0;
-    bool digit_seen = false;
-    for (char c : *text) {
-        if (c >= '0' && c <= '9' && release[part] < 100000) {
-            release[part] = release[part] * 10 + (c - '0');
-            digit_seen = true;
-        } else if (c == '.' && digit_seen && part < 2) {
-            ++part;
-            digit_seen = false;
-        } else {
-            return false;
-        }
-    }
-    if (part != 2 || !digit_seen) {
-        return false;
-    }
-    return release >= lowest && release < first_unverified;
-}
-
-bool package_functions(const Ref& cls, std::initializer_list<const Name*> names, std::string_view package)
-{
-    if (!cls) {
-        return false;
-    }
-    for (const Name* name : names) {
-        Ref function = attr(cls, *name);
-        if (!PyFunction_Check(function.get())) {
-            return false;
-        }
-        std::optional<std::string_view> module = text_of(PyFunction_GetModule(function.get()));
-        if (!module || !module->starts_with(package) ||
-            (module->size() > package.size() && (*module)[package.size()] != '.')) {
-            return false;
-        }
-    }
-    return true;
 }
 
 namespace {

@@ -8,15 +8,16 @@
 
 #include <vector>
 
-namespace vantrosk::support {
+namespace vantrosk::native {
 
 // pd.DataFrame._from_arrays when it is pandas' own (not something a caller
 // bound in its place), else nothing.
-Ref pandas_frame_from_arrays();
+support::Ref pandas_frame_from_arrays();
 
 // frame_from_arrays(columns, labels, index, verify_integrity=False): the
 // columns of one length, one per label, as pandas arrays or one-dimensional
 // numpy arrays; labels and index pandas Index objects.
-Ref frame_of_arrays(const Ref& frame_from_arrays, std::vector<Ref>&& columns, const Ref& labels, const Ref& index);
+support::Ref frame_of_arrays(const support::Ref& frame_from_arrays, std::vector<support::Ref>&& columns,
+                             const support::Ref& labels, const support::Ref& index);
 
-}  // namespace vantrosk::support
+}  // namespace vantrosk::native

@@ -1,19 +1,33 @@
-#include "support/sample_table.hpp"
+#include "native/sample_table.hpp"
 
-#include "kernels/pandas_releases.hpp"
+#include "native/guard_facts.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
-#include "support/guard.hpp"
+#include "support/lookup.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-namespace vantrosk::support {
+namespace vantrosk::native {
+
+using support::attr;
+using support::BufferView;
+using support::call;
+using support::call_method;
+using support::check_status;
+using support::compare;
+using support::imported_attribute;
+using support::imported_module;
+using support::integer;
+using support::length;
+using support::Ref;
+using support::text_of;
+using support::truth;
+using support::without_gil;
 
 namespace {
 
-constexpr std::int64_t int64_exact = std::int64_t{1} << 53;
 constexpr std::int64_t not_a_time = INT64_MIN;  // NaT as pandas stores it
 
 bool is_exactly(const Ref& object, const Ref& type)
@@ -98,6 +112,27 @@ bool index_is_carried(PyObject* frame)
            truth(compare(dtype.get(), "int64"_py.get(), Py_EQ));
 }
 
+// Whether pandas treats the zone as UTC, by its own test (timezones.is_utc:
+// datetime.timezone.utc, zoneinfo's cached UTC, pytz's, dateutil's...): the
+// zone of a column pandas read from Parquet is zoneinfo's. The column's
+// ticks are UTC instants whatever the zone; the zone object itself stays
+// with the column taken from, as on the library path.
+bool utc_zone(const Ref& zone)
+{
+    Ref stdlib = imported_attribute("datetime", "timezone"_py);
+    if (stdlib && zone.get() == attr(stdlib, "utc"_py).get()) {
+        return true;
+    }
+    // is_utc takes tzinfo objects only.
+    Ref is_utc = imported_attribute("pandas._libs.tslibs.timezones", "is_utc"_py);
+    Ref tzinfo = imported_attribute("datetime", "tzinfo"_py);
+    if (!is_utc || !tzinfo || !PyType_Check(tzinfo.get()) ||
+        !PyType_IsSubtype(Py_TYPE(zone.get()), reinterpret_cast<PyTypeObject*>(tzinfo.get()))) {
+        return false;
+    }
+    return call(is_utc, zone).get() == Py_True;
+}
+
 bool plain_frame(PyObject* frame)
 {
     Ref attrs = attr(frame, "attrs"_py);
@@ -124,15 +159,6 @@ const char* SampleTable::time_unit() const noexcept
     }
 }
 
-bool pandas_is_verified()
-{
-    if (!global_is("pd"_py, imported_module("pandas")) || !global_is("np"_py, imported_module("numpy"))) {
-        return false;
-    }
-    return verified_release(imported_attribute("pandas", "__version__"_py).get(), kernels::lowest_verified_pandas,
-                            kernels::first_unverified_pandas);
-}
-
 std::optional<SampleTable> sample_table(PyObject* frame)
 {
     if (!is_exactly(Ref::borrow(frame), imported_attribute("pandas.core.frame", "DataFrame"_py))) {
@@ -156,8 +182,7 @@ std::optional<SampleTable> sample_table(PyObject* frame)
     if (!is_exactly(time_dtype, imported_attribute("pandas.core.dtypes.dtypes", "DatetimeTZDtype"_py))) {
         return std::nullopt;
     }
-    Ref utc = imported_attribute("datetime", "timezone"_py);
-    if (!utc || attr(time_dtype, "tz"_py).get() != attr(utc, "utc"_py).get()) {
+    if (!utc_zone(attr(time_dtype, "tz"_py))) {
         return std::nullopt;
     }
     table.ticks_per_second_ = ticks_per_second(attr(time_dtype, "unit"_py).get());
@@ -185,8 +210,9 @@ std::optional<SampleTable> sample_table(PyObject* frame)
         usable = std::find(times, times + table.rows_, not_a_time) == times + table.rows_;
         if (usable && table.value_type_ == ValueType::int64) {
             const std::int64_t* values = table.int_values();
-            usable = std::all_of(values, values + table.rows_,
-                                 [](std::int64_t v) { return v >= -int64_exact && v <= int64_exact; });
+            usable = std::all_of(values, values + table.rows_, [](std::int64_t v) {
+                return v >= -largest_exact_integer && v <= largest_exact_integer;
+            });
         }
     });
     if (!usable) {
@@ -195,4 +221,4 @@ std::optional<SampleTable> sample_table(PyObject* frame)
     return table;
 }
 
-}  // namespace vantrosk::support
+}  // namespace vantrosk::native

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace vantrosk::support {
+namespace vantrosk::native {
 
 // np.add.reduce over a float64 array holding `count` values. Throws
 // PythonError.
@@ -21,4 +21,4 @@ double numpy_reduce(const double* values, std::size_t count);
 // when numpy cannot be imported or its sum fails.
 std::optional<std::size_t> summation_chunk(std::size_t count);
 
-}  // namespace vantrosk::support
+}  // namespace vantrosk::native

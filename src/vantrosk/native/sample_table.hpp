@@ -10,12 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vantrosk::support {
-
-// Whether the module's `pd` and `np` are the pandas and numpy modules
-// themselves and the installed pandas is a verified release
-// (kernels/pandas_releases.hpp).
-bool pandas_is_verified();
+namespace vantrosk::native {
 
 enum class ValueType { int64, float64 };
 
@@ -53,20 +48,20 @@ private:
     std::size_t rows_ = 0;
     std::int64_t ticks_per_second_ = 0;
     ValueType value_type_ = ValueType::float64;
-    Ref time_column_;
-    Ref time_array_;
-    Ref value_array_;
-    BufferView time_view_;
-    BufferView value_view_;
+    support::Ref time_column_;
+    support::Ref time_array_;
+    support::Ref value_array_;
+    support::BufferView time_view_;
+    support::BufferView value_view_;
 };
 
 // The columns of `frame` when it is exactly a pandas DataFrame (not a
 // subclass) whose columns are exactly "time" (label equal to that str),
-// datetime64 in UTC of any unit without NaT, and "value", int64 or float64
+// datetime64 of any unit in a zone pandas treats as UTC, without NaT, and "value", int64 or float64
 // (NaN and infinity allowed); columns that are strided views (a frame
 // sliced with a step) are read from contiguous copies; whose index is a RangeIndex or an int64 Index (the index the
 // library calls carry as they do for any); with no attrs and duplicate labels allowed. Nothing for anything else: the
 // caller then takes the library calls. Checks only, with no side effect on the frame beyond pandas' own column access.
 std::optional<SampleTable> sample_table(PyObject* frame);
 
-}  // namespace vantrosk::support
+}  // namespace vantrosk::native

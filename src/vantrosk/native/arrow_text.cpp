@@ -1,14 +1,14 @@
-#include "detection/arrow_text.hpp"
+#include "native/arrow_text.hpp"
 
+#include "native/frame_from_arrays.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
-#include "support/frame_from_arrays.hpp"
-#include "support/guard.hpp"
+#include "support/lookup.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace vantrosk::detection {
+namespace vantrosk::native {
 
 using support::Ref;
 
@@ -34,7 +34,7 @@ std::optional<ArrowText> ArrowText::when_pandas_default()
         !std::isnan(PyFloat_AS_DOUBLE(missing.get()))) {
         return std::nullopt;
     }
-    Ref from_arrays = support::pandas_frame_from_arrays();
+    Ref from_arrays = pandas_frame_from_arrays();
     if (!from_arrays) {
         return std::nullopt;
     }
@@ -103,7 +103,7 @@ Ref ArrowText::labels(std::initializer_list<const char*> names) const
 
 Ref ArrowText::frame(std::vector<Ref>&& columns, std::initializer_list<const char*> names, const Ref& index) const
 {
-    return support::frame_of_arrays(from_arrays_, std::move(columns), labels(names), index);
+    return frame_of_arrays(from_arrays_, std::move(columns), labels(names), index);
 }
 
-}  // namespace vantrosk::detection
+}  // namespace vantrosk::native

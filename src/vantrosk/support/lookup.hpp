@@ -1,14 +1,12 @@
-// The checks a native path makes before it stands in for library calls:
-// that a module global is still the library's own object, that a library is
-// a release the native path was verified against, and that a setting is read
-// without side effects.
+// Lookups without side effects, for the checks a native path makes before
+// it stands in for library calls: already imported modules and their
+// attributes (never importing), module globals by identity, the text of a
+// str, and instance attributes that are plain entries of __dict__.
 #pragma once
 
 #include "support/names.hpp"
 #include "support/ref.hpp"
 
-#include <array>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -26,17 +24,6 @@ bool global_is(const Name& name, const Ref& expected);
 // The UTF-8 text of a str, or nothing for anything else.
 std::optional<std::string_view> text_of(PyObject* object);
 bool text_equals(PyObject* object, std::string_view expected);
-
-// Whether `version` is a plain "major.minor.patch" release text (no
-// pre-release or local part) from `lowest` up to, not including,
-// `first_unverified`.
-bool verified_release(PyObject* version, const std::array<int, 3>& lowest, const std::array<int, 3>& first_unverified);
-
-// Whether each of `names`, looked up on the class `cls`, is still a plain
-// function defined in a module of `package` ("pandas" for "pandas.core..."):
-// not something a caller bound there in its place, which the library calls
-// would call and a native path would not. False when `cls` is empty.
-bool package_functions(const Ref& cls, std::initializer_list<const Name*> names, std::string_view package);
 
 // self.<name>, when reading it is a plain lookup in the instance's __dict__:
 // the generic attribute lookup, and nothing of that name on the class or its

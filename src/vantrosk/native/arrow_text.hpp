@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrosk::detection {
+namespace vantrosk::native {
 
 class ArrowText {
 public:
@@ -41,4 +41,4 @@ private:
     support::Ref from_arrays_;
 };
 
-}  // namespace vantrosk::detection
+}  // namespace vantrosk::native
