@@ -23,8 +23,8 @@ __all__ = ["STATUSES", "Columns", "Zone", "run", "zone_of"]
 STATUSES = ("ok", "no_samples", "filtered_out", "handed_back", "timeout")
 _TICKS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
 # Settings the kernels reproduce exactly (beyond them every flight goes back).
-_LARGEST_MINUTES = 100_000_000
-_EXACT = 2**53
+_LARGEST_MINUTES = _native.LARGEST_DETECTION_MINUTES
+_EXACT = _native.LARGEST_EXACT_INTEGER
 
 
 class Columns:

@@ -5,6 +5,8 @@
 #include "kernels/level_flights.hpp"
 #include "kernels/silhouette_1d.hpp"
 #include "kernels/simple_filter.hpp"
+#include "kernels/time_order.hpp"
+#include "native/guard_facts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,14 +20,11 @@ namespace vantrosk::engine {
 namespace {
 
 constexpr std::int64_t ns_per_second = 1'000'000'000;
-// Doubles stand for integers exactly up to here; beyond, the kernels are not
-// vouched for.
-constexpr double exact_limit = 9007199254740992.0;  // 2**53
-// The DBSCAN kernels keep squares away from under- and overflow.
-constexpr double dbscan_largest_magnitude = 1e150;
-constexpr double dbscan_smallest_eps = 1e-150;
-// Rounded altitudes that astype(int) converts exactly.
-constexpr double int64_limit = 9.2e18;
+constexpr std::int64_t exact_integer = native::largest_exact_integer;
+constexpr auto exact_limit = static_cast<double>(exact_integer);
+constexpr double dbscan_largest_magnitude = native::largest_dbscan_magnitude;
+constexpr double dbscan_smallest_eps = native::smallest_dbscan_eps;
+constexpr double int64_limit = native::largest_int_altitude;
 constexpr std::size_t first_min_samples = 18, last_min_samples = 162, min_samples_step = 18;
 constexpr std::size_t dbscan_min_rows = 20;
 constexpr double dbscan_jump_limit = 5000.0;
@@ -173,7 +172,7 @@ private:
                                                 : columns_.float_values[row];
                 if (columns_.integer_values) {
                     const std::int64_t integer = columns_.int_values[row];
-                    if (integer > (std::int64_t{1} << 53) || integer < -(std::int64_t{1} << 53)) {
+                    if (integer > exact_integer || integer < -exact_integer) {
                         return false;
                     }
                     if (integer_) {
@@ -188,15 +187,14 @@ private:
         return true;
     }
 
-    // The rows in time order; false when two times are equal, since numpy's
-    // unstable sort then decides an order the kernels cannot know.
+    // The rows in time order (into s_.order); false when two times are
+    // equal, since numpy's unstable sort then decides an order the kernels
+    // cannot know.
     bool time_order(const std::int64_t* times, std::size_t count, bool& increasing)
     {
-        increasing = kernels::strictly_increasing(times, count);
-        if (increasing) {
-            return true;
-        }
-        return kernels::unique_time_order(times, count, s_.order);
+        const kernels::TimeOrder found = kernels::ascending_time_order(times, count, s_.order);
+        increasing = found == kernels::TimeOrder::increasing;
+        return found != kernels::TimeOrder::ties;
     }
 
     void keep_row(std::size_t i)
@@ -222,10 +220,6 @@ private:
         bool increasing = false;
         if (!time_order(s_.times.data(), rows_, increasing)) {
             return std::nullopt;
-        }
-        if (increasing) {
-            s_.order.resize(rows_);
-            std::iota(s_.order.begin(), s_.order.end(), std::size_t{0});
         }
         std::vector<double>& sorted = s_.kept_floats;  // borrowed until the kept rows are written
         sorted.resize(rows_);

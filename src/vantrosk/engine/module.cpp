@@ -6,8 +6,7 @@
 #include "engine/output_table.hpp"
 #include "engine/pool.hpp"
 #include "kernels/numpy_summation.hpp"
-#include "kernels/pandas_releases.hpp"
-#include "kernels/scikit_learn_releases.hpp"
+#include "native/guard_facts.hpp"
 #include "support/buffer.hpp"
 #include "support/error.hpp"
 
@@ -335,11 +334,13 @@ int exec_module(PyObject* module)
         auto add = [&](const char* name, Ref value) {
             support::check_status(PyModule_Add(module, name, value.release()));
         };
-        add("VERIFIED_PANDAS", Ref::steal(PyTuple_Pack(2, release_tuple(kernels::lowest_verified_pandas).get(),
-                                                       release_tuple(kernels::first_unverified_pandas).get())));
+        add("VERIFIED_PANDAS", Ref::steal(PyTuple_Pack(2, release_tuple(native::lowest_verified_pandas).get(),
+                                                       release_tuple(native::first_unverified_pandas).get())));
+        add("LARGEST_DETECTION_MINUTES", Ref::steal(PyLong_FromLongLong(native::largest_detection_minutes)));
+        add("LARGEST_EXACT_INTEGER", Ref::steal(PyLong_FromLongLong(native::largest_exact_integer)));
         add("VERIFIED_SCIKIT_LEARN",
-            Ref::steal(PyTuple_Pack(2, release_tuple(kernels::lowest_verified_scikit_learn).get(),
-                                    release_tuple(kernels::first_unverified_scikit_learn).get())));
+            Ref::steal(PyTuple_Pack(2, release_tuple(native::lowest_verified_scikit_learn).get(),
+                                    release_tuple(native::first_unverified_scikit_learn).get())));
     });
 }
 
