@@ -328,22 +328,36 @@ def test_any_number_of_threads_gives_the_same_columns(threads):
 
 
 def test_ctrl_c_stops_the_pool_and_raises():
-    """KeyboardInterrupt reaches the caller from inside a long call, and the engine runs
-    again afterwards."""
-    import _thread
+    """KeyboardInterrupt raised by a signal handler reaches the caller from inside the
+    native call (the calling thread looks for signals while the pool works), and the
+    engine runs again afterwards."""
+    import inspect
+    import signal
+
+    source, first = inspect.getsourcelines(engine.run)
+    call_line = first + next(k for k, line in enumerate(source) if "_native.run(" in line)
+    fired = []
+
+    def handler(signum, frame):
+        # Only while run() waits in the native call: a firing on its Python lines is let pass.
+        if frame is not None and frame.f_code is engine.run.__code__ and frame.f_lineno == call_line and not fired:
+            fired.append(True)
+            raise KeyboardInterrupt
 
     rng = np.random.default_rng(0)
     rows = 20_000
     made = [(list(range(k * rows, (k + 1) * rows)), list(rng.integers(0, 40_000, rows).astype(float)))
-            for k in range(400)]  # fmt: skip
+            for k in range(100)]  # fmt: skip
     table, offsets = batch(made, "s")
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
     try:
         with pytest.raises(KeyboardInterrupt):
             engine.run(table, offsets, time_column="time", value_column="value", noise_method="dbscan", threads=1)
     finally:
-        timer.cancel()
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert fired == [True]
     table, offsets = small_table()
     _, flight_table = engine.run(table, offsets, time_column="time", value_column="value")
     assert pa.record_batch(flight_table).column("status").to_pylist() == ["ok", "no_samples"]

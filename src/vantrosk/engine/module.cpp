@@ -3,6 +3,7 @@
 // checks and normalises the arguments; this module takes them plain.
 #include "engine/arrow_abi.hpp"
 #include "engine/input_columns.hpp"
+#include "engine/kernels_alone.hpp"
 #include "engine/output_table.hpp"
 #include "engine/pool.hpp"
 #include "kernels/numpy_summation.hpp"
@@ -314,12 +315,57 @@ PyObject* summation_chunk(PyObject*, PyObject* args)
     });
 }
 
+// kernels_alone(times_ns, values, offsets, jump_threshold, window_size,
+//               minutes, altitude) -> (cpu seconds, level flights), for the
+// benchmark: the simple method's kernels on ready arrays, on this thread.
+PyObject* kernels_alone(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *times_object, *values_object, *offsets_object;
+        engine::Settings settings;
+        Py_ssize_t window_size;
+        long long minutes, altitude;
+        if (!PyArg_ParseTuple(args, "OOOdnLL:kernels_alone", &times_object, &values_object, &offsets_object,
+                              &settings.jump_threshold, &window_size, &minutes, &altitude)) {
+            support::throw_pending_error();
+        }
+        settings.window_size = static_cast<std::size_t>(std::max<Py_ssize_t>(window_size, 1));
+        settings.minutes = minutes;
+        settings.altitude = altitude;
+        std::vector<std::int64_t> times = int64_items(times_object, "times");
+        std::vector<std::int64_t> offsets = int64_items(offsets_object, "offsets");
+        support::BufferView values = support::BufferView::of(values_object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (values.view().itemsize != 8 || values.view().format == nullptr ||
+            std::strcmp(values.view().format, "d") != 0 ||
+            static_cast<std::size_t>(values.view().len / 8) != times.size()) {
+            raise(PyExc_TypeError, "values must be float64, one per time");
+        }
+        check_offsets(offsets, times.size());
+        const auto* value_data = static_cast<const double*>(values.view().buf);
+        engine::KernelsAlone result;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            result = engine::kernels_alone(times.data(), value_data, offsets.data(), offsets.size() - 1, settings);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) {
+            PyErr_NoMemory();
+            support::throw_pending_error();
+        }
+        return Ref::steal(Py_BuildValue("(dn)", result.cpu_seconds, static_cast<Py_ssize_t>(result.level_flights)));
+    });
+}
+
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS, "The flights of a batch on the kernels: (level-flight table, flight table)."},
     {"export", export_, METH_O, "A table as (arrow_schema, arrow_array) capsules."},
     {"names", names, METH_O, "A table's column names."},
     {"rows", rows, METH_O, "A table's row count."},
     {"summation_chunk", summation_chunk, METH_VARARGS, "The pieces numpy sums float64 arrays in."},
+    {"kernels_alone", kernels_alone, METH_VARARGS, "For the benchmark: the simple method's kernels on ready arrays."},
     {nullptr, nullptr, 0, nullptr},
 };
 
