@@ -1,0 +1,413 @@
+// vantrosk.engine._native: the flights of a whole batch in one call, on the
+// kernels and a pool of C++ threads. The Python face (engine/__init__.py)
+// checks and normalises the arguments; this module takes them plain.
+#include "engine/arrow_abi.hpp"
+#include "engine/input_columns.hpp"
+#include "engine/kernels_alone.hpp"
+#include "engine/output_table.hpp"
+#include "engine/pool.hpp"
+#include "kernels/numpy_summation.hpp"
+#include "native/guard_facts.hpp"
+#include "support/buffer.hpp"
+#include "support/error.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using namespace vantrosk;
+using engine::Column;
+using support::guarded;
+using support::raise;
+using support::Ref;
+
+constexpr const char* table_capsule_name = "vantrosk.engine.table";
+
+// An int64 sequence: a buffer of 8-byte signed integers, or any sequence of ints.
+std::vector<std::int64_t> int64_items(PyObject* object, const char* what)
+{
+    std::vector<std::int64_t> items;
+    if (PyObject_CheckBuffer(object)) {
+        support::BufferView buffer = support::BufferView::of(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const Py_buffer& view = buffer.view();
+        const char* format = view.format != nullptr ? view.format : "B";
+        const bool int64 = view.itemsize == 8 && (std::strcmp(format, "l") == 0 || std::strcmp(format, "q") == 0 ||
+                                                  std::strcmp(format, "=q") == 0 || std::strcmp(format, "<q") == 0);
+        const bool bytes = std::strcmp(format, "B") == 0 && view.len % 8 == 0;
+        if (view.ndim > 1 || (!int64 && !bytes)) {
+            raise(PyExc_TypeError, Ref::steal(PyUnicode_FromFormat("%s must be int64", what)).get());
+        }
+        items.resize(static_cast<std::size_t>(view.len) / 8);
+        if (!items.empty()) {
+            std::memcpy(items.data(), view.buf, static_cast<std::size_t>(view.len));
+        }
+        return items;
+    }
+    Ref sequence = Ref::steal(PySequence_Fast(object, what));
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.get());
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const long long value = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(sequence.get(), i));
+        if (value == -1 && PyErr_Occurred()) {
+            support::throw_pending_error();
+        }
+        items.push_back(value);
+    }
+    return items;
+}
+
+void check_offsets(const std::vector<std::int64_t>& offsets, std::size_t rows)
+{
+    if (offsets.empty()) {
+        raise(PyExc_ValueError, "offsets must hold n + 1 row offsets (at least one)");
+    }
+    if (offsets.front() < 0 || static_cast<std::uint64_t>(offsets.back()) > rows) {
+        raise(PyExc_ValueError, "offsets must lie within the batch's rows");
+    }
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) {
+            raise(PyExc_ValueError, "offsets must be ascending");
+        }
+    }
+}
+
+void destroy_table_capsule(PyObject* capsule)
+{
+    delete static_cast<std::shared_ptr<const engine::Table>*>(PyCapsule_GetPointer(capsule, table_capsule_name));
+}
+
+Ref table_capsule(engine::Table table)
+{
+    auto* held = new std::shared_ptr<const engine::Table>(std::make_shared<const engine::Table>(std::move(table)));
+    PyObject* capsule = PyCapsule_New(held, table_capsule_name, destroy_table_capsule);
+    if (capsule == nullptr) {
+        delete held;
+    }
+    return Ref::steal(capsule);
+}
+
+const std::shared_ptr<const engine::Table>& table_of(PyObject* capsule)
+{
+    auto* held = static_cast<std::shared_ptr<const engine::Table>*>(PyCapsule_GetPointer(capsule, table_capsule_name));
+    if (held == nullptr) {
+        support::throw_pending_error();
+    }
+    return *held;
+}
+
+// Both tables from the flights' outcomes, in input order.
+std::pair<engine::Table, engine::Table> tables_of(const std::vector<engine::FlightOutcome>& outcomes)
+{
+    engine::Table levels, flights;
+    for (const char* name : {"flight", "start", "end", "altitude"}) {
+        levels.columns.emplace_back(name, Column::Kind::int64);
+    }
+    for (const char* name : {"start_time", "end_time", "duration", "start_iso", "end_iso"}) {
+        levels.columns.emplace_back(name, Column::Kind::utf8);
+    }
+    flights.columns.emplace_back("flight", Column::Kind::int64);
+    flights.columns.emplace_back("status", Column::Kind::utf8);
+    flights.columns.emplace_back("samples_fetched", Column::Kind::int64);
+    flights.columns.emplace_back("samples_kept", Column::Kind::int64);
+    flights.columns.emplace_back("filter_s", Column::Kind::float64);
+    flights.columns.emplace_back("detect_s", Column::Kind::float64);
+    std::vector<Column>& l = levels.columns;
+    std::vector<Column>& f = flights.columns;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const engine::FlightOutcome& outcome = outcomes[i];
+        const auto flight = static_cast<std::int64_t>(i);
+        for (const engine::LevelFlightRow& row : outcome.level_flights) {
+            l[0].append(flight);
+            l[1].append(row.start);
+            l[2].append(row.end);
+            l[3].append(row.altitude);
+            l[4].append(row.start_time);
+            l[5].append(row.end_time);
+            l[6].append(row.duration);
+            l[7].append(row.start_iso);
+            l[8].append(row.end_iso);
+        }
+        f[0].append(flight);
+        f[1].append(std::string_view(engine::status_text(outcome.status)));
+        f[2].append(outcome.samples_fetched);
+        f[3].append(outcome.samples_kept);
+        f[4].append(outcome.filter_seconds);
+        f[5].append(outcome.detect_seconds);
+    }
+    return {std::move(levels), std::move(flights)};
+}
+
+// run(batch, offsets, time_column, value_column, ticks_per_second, dbscan,
+//     minutes, altitude, jump_threshold, window_size, dbscan_eps, usable,
+//     transitions, zone_offsets, threads, flight_timeout, summation_chunk,
+//     buffer_size, dbscan_verified) -> (level-flight table, flight table)
+// ticks_per_second 0: the times are timestamps; flight_timeout < 0: none;
+// summation_chunk < 0: unknown.
+PyObject* run(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *batch, *offsets_object, *time_column, *value_column, *transitions_object, *zone_offsets_object;
+        long long ticks_per_second, minutes, altitude;
+        int dbscan, usable, dbscan_verified;
+        double jump_threshold, dbscan_eps, flight_timeout;
+        Py_ssize_t window_size, threads, summation_chunk, buffer_size;
+        if (!PyArg_ParseTuple(args, "OOUULpLLdndpOOndnnp:run", &batch, &offsets_object, &time_column, &value_column,
+                              &ticks_per_second, &dbscan, &minutes, &altitude, &jump_threshold, &window_size,
+                              &dbscan_eps, &usable, &transitions_object, &zone_offsets_object, &threads,
+                              &flight_timeout, &summation_chunk, &buffer_size, &dbscan_verified)) {
+            support::throw_pending_error();
+        }
+        std::optional<std::int64_t> unit;
+        if (ticks_per_second != 0) {
+            unit = ticks_per_second;
+        }
+        engine::InputColumns columns = engine::read_columns(batch, time_column, value_column, unit);
+        std::vector<std::int64_t> offsets = int64_items(offsets_object, "offsets");
+        check_offsets(offsets, columns.rows());
+
+        engine::Work work;
+        work.columns = &columns;
+        work.offsets = &offsets;
+        engine::Settings& settings = work.settings;
+        settings.method = dbscan != 0 ? engine::NoiseMethod::dbscan : engine::NoiseMethod::simple;
+        settings.minutes = minutes;
+        settings.altitude = altitude;
+        settings.jump_threshold = jump_threshold;
+        settings.window_size = window_size < 1 ? 1 : static_cast<std::size_t>(window_size);
+        settings.dbscan_eps = dbscan_eps;
+        settings.usable = usable != 0 && window_size >= 1;
+        if (summation_chunk >= 0) {
+            settings.summation_chunk = static_cast<std::size_t>(summation_chunk);
+        }
+        settings.numpy_buffer_size = static_cast<std::size_t>(std::max<Py_ssize_t>(buffer_size, 0));
+        settings.dbscan_verified = dbscan_verified != 0;
+        if (transitions_object != Py_None) {
+            work.zone.transitions = int64_items(transitions_object, "zone transitions");
+            work.zone.offsets = int64_items(zone_offsets_object, "zone offsets");
+            if (work.zone.transitions.size() != work.zone.offsets.size() || work.zone.transitions.empty()) {
+                raise(PyExc_ValueError, "a zone needs one offset per transition, and one transition at least");
+            }
+        }
+        if (flight_timeout >= 0) {
+            const double nanoseconds = std::min(flight_timeout * 1e9, 9e18);
+            work.flight_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+        }
+        work.threads = threads < 1 ? 1 : static_cast<std::size_t>(threads);
+
+        std::vector<engine::FlightOutcome> outcomes = engine::run_pool(work);
+        std::optional<std::pair<engine::Table, engine::Table>> tables;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            tables.emplace(tables_of(outcomes));
+            outcomes.clear();
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) {
+            PyErr_NoMemory();
+            support::throw_pending_error();
+        }
+        Ref levels = table_capsule(std::move(tables->first));
+        Ref flights = table_capsule(std::move(tables->second));
+        return Ref::steal(PyTuple_Pack(2, levels.get(), flights.get()));
+    });
+}
+
+void destroy_schema_capsule(PyObject* capsule)
+{
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, engine::schema_capsule_name));
+    if (schema != nullptr && schema->release != nullptr) {
+        schema->release(schema);
+    }
+    delete schema;
+}
+
+void destroy_array_capsule(PyObject* capsule)
+{
+    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, engine::array_capsule_name));
+    if (array != nullptr && array->release != nullptr) {
+        array->release(array);
+    }
+    delete array;
+}
+
+// export(table) -> (arrow_schema capsule, arrow_array capsule)
+PyObject* export_(PyObject*, PyObject* capsule)
+{
+    return guarded([&] {
+        const std::shared_ptr<const engine::Table>& table = table_of(capsule);
+        auto* schema = new ArrowSchema{};
+        Ref schema_capsule = Ref::steal_optional(
+            PyCapsule_New(schema, engine::schema_capsule_name, destroy_schema_capsule));
+        if (!schema_capsule) {
+            delete schema;
+            support::throw_pending_error();
+        }
+        auto* array = new ArrowArray{};
+        Ref array_capsule = Ref::steal_optional(
+            PyCapsule_New(array, engine::array_capsule_name, destroy_array_capsule));
+        if (!array_capsule) {
+            delete array;
+            support::throw_pending_error();
+        }
+        engine::export_table(table, *schema, *array);
+        return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+    });
+}
+
+// names(table) -> list of column names; rows(table) -> int
+PyObject* names(PyObject*, PyObject* capsule)
+{
+    return guarded([&] {
+        const std::shared_ptr<const engine::Table>& table = table_of(capsule);
+        Ref list = Ref::steal(PyList_New(0));
+        for (const Column& column : table->columns) {
+            Ref name = Ref::steal(PyUnicode_FromString(column.name().c_str()));
+            support::check_status(PyList_Append(list.get(), name.get()));
+        }
+        return list;
+    });
+}
+
+PyObject* rows(PyObject*, PyObject* capsule)
+{
+    return guarded([&] { return Ref::steal(PyLong_FromLongLong(table_of(capsule)->rows())); });
+}
+
+// summation_chunk(count, buffer_size, reduce) -> int or None: the pieces in
+// which numpy's add.reduce sums `count` float64 values, found by handing
+// `reduce` (a callable summing a list of floats as numpy does) the probes.
+PyObject* summation_chunk(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        Py_ssize_t count, buffer_size;
+        PyObject* reduce;
+        if (!PyArg_ParseTuple(args, "nnO:summation_chunk", &count, &buffer_size, &reduce)) {
+            support::throw_pending_error();
+        }
+        if (count < 0 || buffer_size < 0) {
+            raise(PyExc_ValueError, "count and buffer_size must not be negative");
+        }
+        std::optional<std::size_t> chunk =
+            kernels::numpy_summation_chunk(static_cast<std::size_t>(count), static_cast<std::size_t>(buffer_size),
+                                           [&](const double* values, std::size_t n, double& result) {
+                                               Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+                                               for (std::size_t i = 0; i < n; ++i) {
+                                                   PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                                                                   Ref::steal(PyFloat_FromDouble(values[i])).release());
+                                               }
+                                               Ref sum = Ref::steal(PyObject_CallOneArg(reduce, list.get()));
+                                               result = PyFloat_AsDouble(sum.get());
+                                               if (result == -1.0 && PyErr_Occurred()) {
+                                                   support::throw_pending_error();
+                                               }
+                                               return true;
+                                           });
+        if (!chunk) {
+            return Ref::borrow(Py_None);
+        }
+        return Ref::steal(PyLong_FromSize_t(*chunk));
+    });
+}
+
+// kernels_alone(times_ns, values, offsets, jump_threshold, window_size,
+//               minutes, altitude) -> (cpu seconds, level flights), for the
+// benchmark: the simple method's kernels on ready arrays, on this thread.
+PyObject* kernels_alone(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *times_object, *values_object, *offsets_object;
+        engine::Settings settings;
+        Py_ssize_t window_size;
+        long long minutes, altitude;
+        if (!PyArg_ParseTuple(args, "OOOdnLL:kernels_alone", &times_object, &values_object, &offsets_object,
+                              &settings.jump_threshold, &window_size, &minutes, &altitude)) {
+            support::throw_pending_error();
+        }
+        settings.window_size = static_cast<std::size_t>(std::max<Py_ssize_t>(window_size, 1));
+        settings.minutes = minutes;
+        settings.altitude = altitude;
+        std::vector<std::int64_t> times = int64_items(times_object, "times");
+        std::vector<std::int64_t> offsets = int64_items(offsets_object, "offsets");
+        support::BufferView values = support::BufferView::of(values_object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (values.view().itemsize != 8 || values.view().format == nullptr ||
+            std::strcmp(values.view().format, "d") != 0 ||
+            static_cast<std::size_t>(values.view().len / 8) != times.size()) {
+            raise(PyExc_TypeError, "values must be float64, one per time");
+        }
+        check_offsets(offsets, times.size());
+        const auto* value_data = static_cast<const double*>(values.view().buf);
+        engine::KernelsAlone result;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            result = engine::kernels_alone(times.data(), value_data, offsets.data(), offsets.size() - 1, settings);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) {
+            PyErr_NoMemory();
+            support::throw_pending_error();
+        }
+        return Ref::steal(Py_BuildValue("(dn)", result.cpu_seconds, static_cast<Py_ssize_t>(result.level_flights)));
+    });
+}
+
+PyMethodDef methods[] = {
+    {"run", run, METH_VARARGS, "The flights of a batch on the kernels: (level-flight table, flight table)."},
+    {"export", export_, METH_O, "A table as (arrow_schema, arrow_array) capsules."},
+    {"names", names, METH_O, "A table's column names."},
+    {"rows", rows, METH_O, "A table's row count."},
+    {"summation_chunk", summation_chunk, METH_VARARGS, "The pieces numpy sums float64 arrays in."},
+    {"kernels_alone", kernels_alone, METH_VARARGS, "For the benchmark: the simple method's kernels on ready arrays."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+Ref release_tuple(const std::array<int, 3>& release)
+{
+    return Ref::steal(Py_BuildValue("(iii)", release[0], release[1], release[2]));
+}
+
+int exec_module(PyObject* module)
+{
+    return support::guarded_status([&] {
+        auto add = [&](const char* name, Ref value) {
+            support::check_status(PyModule_Add(module, name, value.release()));
+        };
+        add("VERIFIED_PANDAS", Ref::steal(PyTuple_Pack(2, release_tuple(native::lowest_verified_pandas).get(),
+                                                       release_tuple(native::first_unverified_pandas).get())));
+        add("LARGEST_DETECTION_MINUTES", Ref::steal(PyLong_FromLongLong(native::largest_detection_minutes)));
+        add("LARGEST_EXACT_INTEGER", Ref::steal(PyLong_FromLongLong(native::largest_exact_integer)));
+        add("VERIFIED_SCIKIT_LEARN",
+            Ref::steal(PyTuple_Pack(2, release_tuple(native::lowest_verified_scikit_learn).get(),
+                                    release_tuple(native::first_unverified_scikit_learn).get())));
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "The columnar engine: many flights per native call.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&module_def); }
