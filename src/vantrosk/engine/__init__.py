@@ -110,8 +110,9 @@ def run(
 
     Flight i is rows ``offsets[i]`` to ``offsets[i + 1]`` (int64, n + 1 ascending
     offsets). Times are Arrow timestamps (any unit and zone) or int64 in ``time_unit``;
-    values int64 or float64. The settings are the analyzer's; ``zone`` the output time
-    zone (a name, a pytz zone or a Zone; None is UTC).
+    values int64 or float64. The settings are the analyzer's; ``noise_method`` "none" runs
+    the detection alone on the rows as given (a flight sample table already filtered).
+    ``zone`` is the output time zone (a name, a pytz zone or a Zone; None is UTC).
 
     Returns two Columns: one row per level flight (flight, start, end, altitude,
     start_time, end_time, duration, start_iso, end_iso), flights in input order and each
@@ -121,7 +122,8 @@ def run(
         raise ValueError(f"time_unit must be one of s, ms, us, ns, not {time_unit!r}")
     if not isinstance(noise_method, str):
         raise TypeError("noise_method must be a str")
-    dbscan = noise_method.lower() == "dbscan"
+    method = noise_method.lower()
+    dbscan = method == "dbscan"
     minutes = _integer("minutes", minutes)
     altitude = _integer("altitude", altitude)
     window_size = _integer("window_size", window_size)
@@ -155,7 +157,7 @@ def run(
         time_column,
         value_column,
         0 if time_unit is None else _TICKS[time_unit],
-        dbscan,
+        1 if dbscan else 2 if method == "none" else 0,
         minutes if usable else 0,
         altitude if usable else 0,
         threshold,

@@ -92,7 +92,9 @@ public:
             return timed_out();
         }
         const double filter_start = thread_cpu_seconds();
-        std::optional<Kept> kept = settings_.method == NoiseMethod::dbscan ? dbscan_filter() : simple_filter();
+        std::optional<Kept> kept = settings_.method == NoiseMethod::dbscan ? dbscan_filter()
+                                   : settings_.method == NoiseMethod::none ? every_row()
+                                                                           : simple_filter();
         out_.filter_seconds = thread_cpu_seconds() - filter_start;
         if (!kept) {
             return out_.status == Status::timeout ? std::move(out_) : handed_back();
@@ -215,6 +217,15 @@ private:
     }
 
     // sort_values("time"), the jump test, the window, the band test.
+    Kept every_row()
+    {
+        clear_kept();
+        for (std::size_t i = 0; i < rows_; ++i) {
+            keep_row(i);
+        }
+        return Kept{integer_, false, rows_};
+    }
+
     std::optional<Kept> simple_filter()
     {
         bool increasing = false;

@@ -21,7 +21,8 @@ enum class Status : std::uint8_t { ok, no_samples, filtered_out, handed_back, ti
 
 const char* status_text(Status status) noexcept;
 
-enum class NoiseMethod { simple, dbscan };
+// `none`: no filter, the detection alone on the rows as given (a table already filtered).
+enum class NoiseMethod { simple, dbscan, none };
 
 // The analyzer's settings as the kernels take them. `usable` is false when
 // one lies outside what the kernels reproduce: every flight goes back.

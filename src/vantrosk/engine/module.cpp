@@ -140,7 +140,7 @@ std::pair<engine::Table, engine::Table> tables_of(const std::vector<engine::Flig
     return {std::move(levels), std::move(flights)};
 }
 
-// run(batch, offsets, time_column, value_column, ticks_per_second, dbscan,
+// run(batch, offsets, time_column, value_column, ticks_per_second, method (0 simple, 1 dbscan, 2 none),
 //     minutes, altitude, jump_threshold, window_size, dbscan_eps, usable,
 //     transitions, zone_offsets, threads, flight_timeout, summation_chunk,
 //     buffer_size, dbscan_verified) -> (level-flight table, flight table)
@@ -151,11 +151,11 @@ PyObject* run(PyObject*, PyObject* args)
     return guarded([&] {
         PyObject *batch, *offsets_object, *time_column, *value_column, *transitions_object, *zone_offsets_object;
         long long ticks_per_second, minutes, altitude;
-        int dbscan, usable, dbscan_verified;
+        int method, usable, dbscan_verified;
         double jump_threshold, dbscan_eps, flight_timeout;
         Py_ssize_t window_size, threads, summation_chunk, buffer_size;
-        if (!PyArg_ParseTuple(args, "OOUULpLLdndpOOndnnp:run", &batch, &offsets_object, &time_column, &value_column,
-                              &ticks_per_second, &dbscan, &minutes, &altitude, &jump_threshold, &window_size,
+        if (!PyArg_ParseTuple(args, "OOUULiLLdndpOOndnnp:run", &batch, &offsets_object, &time_column, &value_column,
+                              &ticks_per_second, &method, &minutes, &altitude, &jump_threshold, &window_size,
                               &dbscan_eps, &usable, &transitions_object, &zone_offsets_object, &threads,
                               &flight_timeout, &summation_chunk, &buffer_size, &dbscan_verified)) {
             support::throw_pending_error();
@@ -172,7 +172,9 @@ PyObject* run(PyObject*, PyObject* args)
         work.columns = &columns;
         work.offsets = &offsets;
         engine::Settings& settings = work.settings;
-        settings.method = dbscan != 0 ? engine::NoiseMethod::dbscan : engine::NoiseMethod::simple;
+        settings.method = method == 1   ? engine::NoiseMethod::dbscan
+                          : method == 2 ? engine::NoiseMethod::none
+                                        : engine::NoiseMethod::simple;
         settings.minutes = minutes;
         settings.altitude = altitude;
         settings.jump_threshold = jump_threshold;

@@ -20,24 +20,29 @@ FILTERING_FAILED = "FILTERING_FAILED"
 LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
 
 
-def level_flight_records(levels: Any, tz: Any) -> list[dict]:
-    """The level-flight table as plain records with ISO 8601 times carrying their UTC offset."""
+def level_flight_records(levels: Any, tz: Any, bounds: list[dict] | None = None) -> list[dict]:
+    """The level-flight table as plain records with ISO 8601 times carrying their UTC offset.
+
+    ``bounds``: per row, the instants of the samples that bound it ("start", "end" as ISO
+    text, "start_ns", "end_ns"); without them the instants are read back from the table's
+    wall-clock text, which in an hour repeated when clocks go back has two readings."""
     records: list[dict] = []
     if levels is None or levels.empty:
         return records
     # Plain lists: selecting columns and itertuples cost a millisecond a flight, a
     # few percent of a simple-method analysis.
     columns = (levels[name].tolist() for name in ("start_time", "end_time", "duration", "altitude"))
-    for start_text, end_text, duration, altitude in zip(*columns, strict=True):
-        start, end = level_flight_span(start_text, end_text, tz)
+    for row, (start_text, end_text, duration, altitude) in enumerate(zip(*columns, strict=True)):
+        if bounds is not None:
+            bound = bounds[row]
+            start_iso, end_iso = bound["start"], bound["end"]
+            seconds = (bound["end_ns"] - bound["start_ns"]) // 1_000_000_000
+        else:
+            start, end = level_flight_span(start_text, end_text, tz)
+            start_iso, end_iso = start.isoformat(), end.isoformat()
+            seconds = int((end - start) / timedelta(seconds=1))
         records.append(
-            {
-                "start": start.isoformat(),
-                "end": end.isoformat(),
-                "duration_s": int((end - start) / timedelta(seconds=1)),
-                "duration": duration,
-                "altitude": int(altitude),
-            }
+            {"start": start_iso, "end": end_iso, "duration_s": seconds, "duration": duration, "altitude": int(altitude)}
         )
     return records
 

@@ -22,6 +22,7 @@ from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, level_flight_records
 from ..settings import Settings
 from .batches import run_batch
 from .deadline import deadline
+from .level_instants import bounding_instants
 from .memory import give_memory_back
 from .stage_log import StageLog, captured, drop_stage_logs
 from .tasks import Task
@@ -158,7 +159,8 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
     frames.stage = "detect"
     frames.levels, metrics["detect"] = analyzer.detect_level_flights(filtered)
     metrics["total"] = sum(metrics.values())
-    result["level_flights"] = level_flight_records(frames.levels, analyzer.timezone)
+    bounds = bounding_instants(filtered, frames.levels, analyzer) if not frames.levels.empty else None
+    result["level_flights"] = level_flight_records(frames.levels, analyzer.timezone, bounds)
 
 
 def _read_trace(path: str, log: StageLog, cap: int | None = None) -> tuple[Any, float]:
