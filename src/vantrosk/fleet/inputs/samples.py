@@ -255,3 +255,22 @@ def _decoded(array: Any) -> list:
     """The JSON texts of one column decoded in one go (a missing field is null)."""
     texts = plain_array(array).to_pylist()
     return json.loads("[" + ",".join("null" if t is None else t for t in texts) + "]")
+
+
+def numpy_of(array: Any) -> Any:
+    """A numpy array of a plain Arrow array of numbers or booleans without gaps, read from its
+    buffers: ``Array.to_numpy`` imports pandas (most of a second) to look for extension types,
+    which a run on the engine otherwise never loads."""
+    import numpy as np
+    import pyarrow as pa
+
+    kind = array.type
+    if array.null_count or not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)):
+        return array.to_numpy(zero_copy_only=False)
+    data = array.buffers()[1]
+    if pa.types.is_boolean(kind):
+        bits = np.unpackbits(np.frombuffer(data, dtype=np.uint8), bitorder="little")
+        return bits[array.offset : array.offset + len(array)].astype(bool)
+    dtype = np.dtype(f"{'f' if pa.types.is_floating(kind) else 'i' if pa.types.is_signed_integer(kind) else 'u'}"
+                     f"{kind.bit_width // 8}")  # fmt: skip
+    return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * dtype.itemsize)

@@ -9,7 +9,7 @@ from collections.abc import Iterable, Iterator
 from typing import Any
 
 from ..fids import Fid, fid_from_text
-from .samples import FlightRows, FlightSamples, plain_array, sample_table
+from .samples import FlightRows, FlightSamples, numpy_of, plain_array, sample_table
 from .table_files import Columns
 
 COMPOSITE_SEPARATOR = "/"
@@ -72,13 +72,13 @@ def _key_changes(keys: list[Any]) -> list[int]:
     changed = np.zeros(n - 1, dtype=bool)
     for column in keys:
         if column.null_count == 0 and (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)):
-            values = column.to_numpy()  # numbers without gaps compare in place, as Arrow compares them
+            values = numpy_of(column)  # numbers without gaps compare in place, as Arrow compares them
             changed |= values[1:] != values[:-1]
             continue
         after, before = column.slice(1), column.slice(0, n - 1)
         differs = pc.fill_null(pc.not_equal(after, before), False)
         one_missing = pc.xor(pc.is_null(after), pc.is_null(before))
-        changed |= pc.or_(differs, one_missing).to_numpy(zero_copy_only=False)
+        changed |= numpy_of(pc.or_(differs, one_missing))
     return (np.flatnonzero(changed) + 1).tolist()
 
 

@@ -27,6 +27,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ..errors import OPTION, MissingExtra, TableError
+from .parquet_scan import BATCH_ROWS, parquet_dataset, scanned
 from .reader_thread import ReadFailed, first_line, read_aside
 from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
 from .table_chunks import FlightChunk, flight_chunks
@@ -49,7 +50,6 @@ if TYPE_CHECKING:
 # thread pins blocks of its own while the sorted rows stream out, so the threads are few.
 DUCKDB_MEMORY = "256MB"
 DUCKDB_THREADS = 4
-BATCH_ROWS = 65_536
 
 
 class SampleTable:
@@ -216,7 +216,7 @@ class SampleTable:
         self.keys  # noqa: B018  (the check tells whether a sort is needed)
         if self._grouped and self.format == PARQUET and (self._root is not None or not self.hive):
             self.close()  # DuckDB's buffers are not needed for reading in order
-            return self._scanned()
+            return scanned(self.files, self._root, [*self.columns.flight, self.columns.time, self.columns.altitude])
         n_keys = len(self.columns.flight)
         placed = None if self._grouped else self._parquet_places()
         if placed is not None:
@@ -229,24 +229,6 @@ class SampleTable:
         reader = getattr(relation, "to_arrow_reader", None) or relation.fetch_record_batch
         return reader(BATCH_ROWS)
 
-    def _scanned(self) -> Iterable[Any]:
-        """A Parquet table whose flights stand together, read in file order by pyarrow."""
-        dataset = self._dataset()
-        wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
-        # Little read-ahead: the workers, not the reader, set the pace.
-        scanner = dataset.scanner(columns=wanted, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1)
-        return scanner.to_batches()
-
-    def _dataset(self) -> Any:
-        import pyarrow.dataset as ds
-
-        # Without pre-buffering a row group's columns are read as they are decoded, not all at
-        # once: half the peak memory, at the same speed.
-        parquet = ds.ParquetFileFormat(default_fragment_scan_options=ds.ParquetFragmentScanOptions(pre_buffer=False))
-        if self._root is not None:
-            return ds.dataset(self.files, format=parquet, partitioning="hive", partition_base_dir=self._root)
-        return ds.dataset(self.files, format=parquet)
-
     def _located_keys(self) -> Iterator[tuple[Any, tuple[str, int]]] | None:
         """For a Parquet table whose flights stand together and whose rows the workers can
         read as pyarrow reads them here, the key columns' record batches, each with its file
@@ -256,7 +238,7 @@ class SampleTable:
                 and (self._root is not None or not self.hive)):  # fmt: skip
             return None
         try:
-            dataset = self._dataset()
+            dataset = parquet_dataset(self.files, self._root)
             fragments = list(dataset.get_fragments())
             names = (self.columns.time, self.columns.altitude)
             if not all(readable_in_workers(dataset, fragment, names) for fragment in fragments):

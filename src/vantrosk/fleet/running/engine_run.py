@@ -10,6 +10,7 @@ import os
 from collections.abc import Generator, Iterable, Iterator
 from typing import Any
 
+from ..inputs.samples import numpy_of
 from ..inputs.table_chunks import FlightChunk
 from ..limits import Limits
 from ..results import DATA_FETCH_FAILED, FILTERING_FAILED
@@ -128,7 +129,7 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
     kind = value.type
     per_flight: set[int] = set()
     if value.null_count:
-        valid = np.asarray(value.is_valid().to_numpy(zero_copy_only=False), dtype=np.int64)
+        valid = numpy_of(value.is_valid()).astype(np.int64)
         counts = np.add.reduceat(valid, np.asarray(chunk.offsets[:-1], dtype=np.int64))
         # A flight without any altitude is a column of objects to pandas, not numbers.
         per_flight = {int(i) for i in np.flatnonzero(counts == 0)}
