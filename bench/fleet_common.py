@@ -51,7 +51,7 @@ def update_benchmarks(section: str, title: str = "## Fleet analysis", before: st
     section ``before`` when there is one, else at the end."""
     path = REPO_ROOT / "BENCHMARKS.md"
     text = path.read_text() if path.exists() else "# Benchmarks\n"
-    pattern = re.compile(re.escape(title) + r"\n.*?(?=\n## |\Z)", re.S)
+    pattern = re.compile(re.escape(title) + r"\n.*?(?=\n+## |\Z)", re.S)  # the blank lines before the next stay
     if pattern.search(text):
         text = pattern.sub(lambda _: section.rstrip("\n"), text)
     elif before and (found := re.search(r"^" + re.escape(before) + r"$", text, re.M)):

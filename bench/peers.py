@@ -95,11 +95,11 @@ def repeated_table(source: Path, times: int, path: Path) -> Path:
 def build_tables(scale: float) -> dict:
     """The measured tables: {name: (path, flights, description)}, and the latency and memory tables."""
     long_1, long_2, short = (max(1, round(n * scale)) for n in (600, 2800, 1200))
-    generate(2 * long_2)
+    generate(long_2)
     SHORT_FLIGHTS.mkdir(parents=True, exist_ok=True)
     with ProcessPoolExecutor() as pool:
         list(pool.map(_write_short_flight, range(short), chunksize=16))
-    long_files = [FLIGHTS / f"{fid}-synthetic.json.gz" for fid in range(2 * long_2)]
+    long_files = [FLIGHTS / f"{fid}-synthetic.json.gz" for fid in range(long_2)]
     order = "flight_id, timestamp"  # no two samples of a flight share a timestamp
     tables = {
         "1": (write_table(long_files[:long_1], WORK / f"long-{long_1}.parquet", order), long_1,
@@ -110,9 +110,11 @@ def build_tables(scale: float) -> dict:
                           WORK / f"short-{short}.parquet", order), short,
               f"{short:,} short flights of 30 to 2,000 samples, 0 to 2 spikes each"),
     }  # fmt: skip
-    twice = write_table(long_files, WORK / f"long-{2 * long_2}.parquet", order)
-    # About scale GB: table 2 repeated under new flight ids (the bytes a row takes stay those of table 2).
+    # 20 M rows, and about scale GB: table 2 repeated under new flight ids (a row takes the bytes it takes
+    # there); written from table 2 a row group at a time, where DuckDB's sort of as many trace files
+    # would take gigabytes.
     source = tables["2"][0]
+    twice = repeated_table(source, 2, WORK / f"long-{long_2}-x2.parquet")
     copies = max(1, round(scale * 1e9 / source.stat().st_size))
     large = repeated_table(source, copies, WORK / f"long-{long_2}-x{copies}.parquet")
     return {"tables": tables, "memory": [(tables["2"][0], long_2), (twice, 2 * long_2)],
@@ -334,7 +336,8 @@ def render(data: dict) -> str:
         "",
         "Peak memory, vantrosk-fleet alone, one run each: ru_maxrss of the command's process as `wait4` gives it "
         "(its own peak, or that of a descendant it waited for, whichever is larger), and the high-water mark "
-        "(VmHWM) of each process of its session, read every 0.1 s.",
+        "(VmHWM) of each process of its session, read every 0.1 s. The larger table is table 2 written twice under "
+        "new flight ids.",
         "",
         "| rows | flights | wall clock | ru_maxrss | command's process (VmHWM) | largest worker | sum over processes |",
         "|--:|--:|--:|--:|--:|--:|--:|",

@@ -33,3 +33,10 @@ def test_service_runs_from_the_repository_root_and_says_what_it_prints():
     commands = planned("service", "SERVICE_PORT=8080")
     assert "its base URL, for api_url or --api-url" in commands
     assert re.search(r"\.venv/bin/python -m service --port 8080\b", commands)
+
+
+@pytest.mark.parametrize("target", ["bench", "bench-peers"])
+def test_the_peers_benchmark_installs_polars_and_takes_its_arguments(target):
+    commands = planned(target, "PEERS_BENCH_ARGS=--scale 0.1")
+    assert re.search(r"pip install --quiet .*\"polars>=\d", commands)
+    assert re.search(r"\.venv/bin/python -m bench\.peers --scale 0\.1$", commands, re.M)
