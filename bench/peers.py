@@ -391,6 +391,7 @@ def main(argv=None) -> int:
     for name, (path, flights, description) in built["tables"].items():
         data["tables"][name] = {"path": str(path), "flights": flights, "rows": parquet_rows(path),
                                 "description": description, **measure_table(path, args.repeats)}  # fmt: skip
+        (WORK / "peers.json").write_text(json.dumps(data, indent=1))  # what a run cut off has measured
         print(f"table {name} measured", flush=True)
     large, flights, copies = built["large"]
     out = output_of("vantrosk-fleet")
