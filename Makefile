@@ -22,7 +22,7 @@ PYTEST_ARGS ?=
 PYTEST_WORKERS ?= auto
 PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --dist worksteal
 
-.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture docs-pictures service bench bench-fleet clean
+.PHONY: venv install test test-asan test-oldest test-soak lint demo docs-picture docs-pictures service bench bench-fleet bench-peers clean
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (neither python3.13 on PATH nor under the pyenv root)" >&2; exit 1; }
@@ -135,16 +135,17 @@ service: $(PY)
 	@$(PY) -m service --port $(SERVICE_PORT) $(if $(wildcard $(FLIGHTS_DIR)),--flights $(FLIGHTS_DIR))
 
 # Benchmarks (bench/, never part of `make test`): stage timings against the
-# plain-Python baseline, memory, import time; rewrites BENCHMARKS.md.
+# plain-Python baseline, memory, import time, the fleet and the peers; rewrites BENCHMARKS.md.
 # BENCH_SECONDS sets the measured seconds per case and implementation.
 BENCH_RESULTS := build/bench
 BENCH_ARGS ?=
 
 bench: install
-	$(PY) -m pip install --quiet "pytest-benchmark>=5.1"
+	$(PY) -m pip install --quiet "pytest-benchmark>=5.1" $(PEERS_PACKAGES)
 	rm -f $(BENCH_RESULTS)/timings.json $(BENCH_RESULTS)/extra.json
 	$(PY) -m pytest -c bench/pytest.ini --rootdir=. bench --benchmark-json=$(BENCH_RESULTS)/timings.json $(BENCH_ARGS)
 	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
+	$(PY) -m bench.peers $(PEERS_BENCH_ARGS)
 	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
 
 # Fleet throughput alone (a few minutes): vantrosk-fleet against a one-process
@@ -155,6 +156,17 @@ FLEET_BENCH_ARGS ?=
 
 bench-fleet: install
 	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
+
+# vantrosk-fleet --samples against an analyst's polars and DuckDB queries and a bare
+# Parquet read, on three generated tables (cached under build/bench/peers), with the
+# fleet's first-result latency and peak memory; updates its section of BENCHMARKS.md.
+# e.g. make bench-peers PEERS_BENCH_ARGS="--scale 0.1"
+PEERS_BENCH_ARGS ?=
+PEERS_PACKAGES := "polars>=2.1"
+
+bench-peers: install
+	$(PY) -m pip install --quiet $(PEERS_PACKAGES)
+	$(PY) -m bench.peers $(PEERS_BENCH_ARGS)
 
 clean:
 	rm -rf build .venv $(VENV_OLDEST)

@@ -46,12 +46,16 @@ class GrowingOutput:
         return self.count
 
 
-def update_benchmarks(section: str, title: str = "## Fleet analysis") -> None:
+def update_benchmarks(section: str, title: str = "## Fleet analysis", before: str | None = None) -> None:
+    """Replace the section ``title`` of BENCHMARKS.md by ``section``; a new one goes in front of the
+    section ``before`` when there is one, else at the end."""
     path = REPO_ROOT / "BENCHMARKS.md"
     text = path.read_text() if path.exists() else "# Benchmarks\n"
-    pattern = re.compile(re.escape(title) + r"\n.*?(?=\n## |\Z)", re.S)
+    pattern = re.compile(re.escape(title) + r"\n.*?(?=\n+## |\Z)", re.S)  # the blank lines before the next stay
     if pattern.search(text):
         text = pattern.sub(lambda _: section.rstrip("\n"), text)
+    elif before and (found := re.search(r"^" + re.escape(before) + r"$", text, re.M)):
+        text = text[: found.start()] + section.rstrip("\n") + "\n\n" + text[found.start() :]
     else:
         text = text.rstrip("\n") + "\n\n" + section
     path.write_text(text.rstrip("\n") + "\n")

@@ -31,24 +31,35 @@ PARENT_BOUND_MB = 1024  # what the parent's peak must stay under, whatever the t
 
 def build_tables(count: int) -> tuple[Path, Path]:
     """One Parquet file of every flight's samples sorted by time (then flight), and one ordered by flight."""
+    files = [FLIGHTS / f"{fid}-synthetic.json.gz" for fid in range(count)]
+    by_time, by_flight = TABLES / f"adsb-{count}-by-time.parquet", TABLES / f"adsb-{count}-by-flight.parquet"
+    write_table(files, by_time, "timestamp, flight_id")
+    write_table(files, by_flight, "flight_id, place")
+    return by_time, by_flight
+
+
+def write_table(files: list[Path], path: Path, order: str) -> Path:
+    """The trace files ``{fid}-synthetic.json.gz`` as one Parquet file of flight_id, timestamp and
+    altitude, rows in ``order`` (``place`` is a row's place in its file); kept once written."""
     import duckdb
 
-    TABLES.mkdir(parents=True, exist_ok=True)
-    by_time, by_flight = TABLES / f"adsb-{count}-by-time.parquet", TABLES / f"adsb-{count}-by-flight.parquet"
-    if by_time.exists() and by_flight.exists():
-        return by_time, by_flight
-    files = [str(FLIGHTS / f"{fid}-synthetic.json.gz") for fid in range(count)]
-    con = duckdb.connect(config={"memory_limit": "4GB", "temp_directory": str(TABLES / "spill")})
+    if path.exists():
+        return path
+    path.parent.mkdir(parents=True, exist_ok=True)
+    partial = path.with_name(path.name + ".partial")  # a run cut off leaves no table that looks whole
+    con = duckdb.connect(config={"memory_limit": "4GB", "temp_directory": str(path.parent / "spill")})
+    con.execute("SET enable_progress_bar = false")
     select = (
         "SELECT CAST(regexp_extract(filename, '([0-9]+)-synthetic', 1) AS BIGINT) AS flight_id, "
         "CAST(time AS TIMESTAMPTZ) AS timestamp, CAST(value AS DOUBLE) AS altitude, ordinality AS place "
         "FROM read_json($files, filename = true, columns = {'time': 'VARCHAR', 'value': 'DOUBLE'}) WITH ORDINALITY"
     )
-    for path, order in ((by_time, "timestamp, flight_id"), (by_flight, "flight_id, place")):
-        con.sql(f"COPY (SELECT flight_id, timestamp, altitude FROM ({select}) ORDER BY {order}) TO $out "
-                "(FORMAT parquet, ROW_GROUP_SIZE 1000000)", params={"files": files, "out": str(path)})  # fmt: skip
+    con.sql(f"COPY (SELECT flight_id, timestamp, altitude FROM ({select}) ORDER BY {order}) TO $out "
+            "(FORMAT parquet, ROW_GROUP_SIZE 1000000)",
+            params={"files": [str(f) for f in files], "out": str(partial)})  # fmt: skip
     con.close()
-    return by_time, by_flight
+    partial.rename(path)
+    return path
 
 
 def _session_peaks(session: int) -> dict[int, int]:

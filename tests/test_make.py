@@ -45,3 +45,10 @@ def test_pre_commit_hooks_run_the_checks_of_make_lint():
         # The same tool from .venv with the same options, as `make lint` runs it.
         assert hook["language"] == "system"
         assert hook["entry"] in lint, hook["id"]
+
+
+@pytest.mark.parametrize("target", ["bench", "bench-peers"])
+def test_the_peers_benchmark_installs_polars_and_takes_its_arguments(target):
+    commands = planned(target, "PEERS_BENCH_ARGS=--scale 0.1")
+    assert re.search(r"pip install --quiet .*\"polars>=\d", commands)
+    assert re.search(r"\.venv/bin/python -m bench\.peers --scale 0\.1$", commands, re.M)
