@@ -77,8 +77,7 @@ def engine_results(
     limits = limits or Limits()
     tally = tally or EngineTally()
     threads = threads or len(os.sched_getaffinity(0))
-    complete = settings.complete()
-    zone = complete.timezone or "UTC"
+    zone = settings.value("timezone") or "UTC"
     for chunk in chunks:
         columns = _engine_columns(chunk)
         if columns is None:
@@ -90,9 +89,9 @@ def engine_results(
         batch = _batch(time, value)
         levels, flights = engine.run(
             batch, chunk.offsets, time_column="time", value_column="value", time_unit=unit,
-            noise_method=settings.method, minutes=complete.minutes, altitude=complete.altitude,
-            jump_threshold=complete.simple_jump_threshold, window_size=complete.simple_window_size,
-            dbscan_eps=complete.dbscan_eps, zone=zone, threads=threads, flight_timeout=limits.flight_timeout,
+            noise_method=settings.method, minutes=settings.value("minutes"), altitude=settings.value("altitude"),
+            jump_threshold=settings.value("simple_jump_threshold"), window_size=settings.value("simple_window_size"),
+            dbscan_eps=settings.value("dbscan_eps"), zone=zone, threads=threads, flight_timeout=limits.flight_timeout,
         )  # fmt: skip
         yield from _results(chunk, _as_columns(levels), _as_columns(flights), per_flight, settings, limits, tally)
 
