@@ -90,8 +90,7 @@ std::int64_t column_index(const ArrowSchema& schema, const std::string& name, Py
             return i;
         }
     }
-    PyErr_SetObject(PyExc_KeyError, name_object);
-    support::throw_pending_error();
+    raise(Ref::steal(PyObject_CallOneArg(PyExc_KeyError, name_object)));
 }
 
 [[noreturn]] void type_error(const char* what, const char* format)
@@ -175,7 +174,8 @@ struct Validity {
 
 void check_child(const ArrowArray& batch, const ArrowArray& child)
 {
-    if (child.n_buffers != 2 || child.buffers == nullptr || child.length < batch.offset + batch.length) {
+    if (child.n_buffers != 2 || child.buffers == nullptr || child.length < batch.offset + batch.length ||
+        (batch.length > 0 && child.buffers[1] == nullptr)) {
         raise(PyExc_ValueError, "an Arrow column is not laid out as its type says");
     }
 }
@@ -190,6 +190,9 @@ void append_batch(const ArrowArray& batch, const ColumnPlan& time, const ColumnP
     check_child(batch, time_array);
     check_child(batch, value_array);
     const std::int64_t length = batch.length;
+    if (length <= 0) {
+        return;
+    }
     const std::size_t start = columns.rows();
     const std::size_t rows = start + static_cast<std::size_t>(length);
     columns.times.resize(rows);
@@ -254,10 +257,9 @@ InputColumns read_columns(PyObject* batch, PyObject* time_column, PyObject* valu
                           std::optional<std::int64_t> ticks_per_second)
 {
     InputColumns columns;
-    Ref stream_method = Ref::steal_optional(nullptr);
     PyObject* found = nullptr;
     support::check_status(PyObject_GetOptionalAttrString(batch, "__arrow_c_stream__", &found));
-    stream_method = Ref::steal_optional(found);
+    Ref stream_method = Ref::steal_optional(found);
     if (stream_method) {
         Ref capsule = Ref::steal(PyObject_CallNoArgs(stream_method.get()));
         HeldStream held;
