@@ -4,7 +4,6 @@ field of every flight, or the flight handed back for a reason the engine owns up
 from __future__ import annotations
 
 import math
-import threading
 
 import numpy as np
 import pyarrow as pa

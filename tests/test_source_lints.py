@@ -81,6 +81,7 @@ LAYERS = {
     "analyzer": 4,
     "quelmar": 5,
     "kernels_probe": 5,
+    "engine": 5,
 }
 
 

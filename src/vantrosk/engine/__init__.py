@@ -76,8 +76,8 @@ def _numpy_summation() -> tuple[int, int]:
 
     buffer_size = int(np.getbufsize())
 
-    def reduce(values):
-        return float(np.add.reduce(np.array(values, dtype=np.float64)))
+    def reduce(values: bytes) -> float:
+        return float(np.add.reduce(np.frombuffer(values, dtype=np.float64)))
 
     chunk = _native.summation_chunk(3 * buffer_size + 5, buffer_size, reduce)
     return buffer_size, -1 if chunk is None else chunk

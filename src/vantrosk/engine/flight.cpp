@@ -148,45 +148,36 @@ private:
     {
         s_.times.resize(rows_);
         s_.values.resize(rows_);
-        bool any_value = false, any_missing = false;
-        for (std::size_t i = 0; i < rows_; ++i) {
-            const std::size_t row = begin_ + i;
-            if (columns_.time_ok[row] == 0) {
-                return false;
-            }
-            s_.times[i] = columns_.times[row];
-            const bool present = columns_.value_ok[row] != 0;
-            any_value = any_value || present;
-            any_missing = any_missing || !present;
-        }
-        if (!any_value) {
-            return false;
-        }
-        integer_ = columns_.integer_values && !any_missing;
-        if (integer_) {
+        const bool integer_column = columns_.integer_values();
+        if (integer_column) {
             s_.int_values.resize(rows_);
         }
-        for (std::size_t i = 0; i < rows_; ++i) {
-            const std::size_t row = begin_ + i;
+        const std::int64_t scale = columns_.nanoseconds_per_tick();
+        bool usable = true, any_value = false, any_missing = false;
+        std::size_t k = 0;
+        columns_.each_row(begin_, begin_ + rows_, [&](const Chunk& chunk, std::size_t i) {
+            std::int64_t ns = 0;
+            usable = usable && chunk.time_valid(i) && !__builtin_mul_overflow(chunk.ticks[i], scale, &ns);
+            s_.times[k] = ns;
             double value = std::nan("");
-            if (columns_.value_ok[row] != 0) {
-                value = columns_.integer_values ? static_cast<double>(columns_.int_values[row])
-                                                : columns_.float_values[row];
-                if (columns_.integer_values) {
-                    const std::int64_t integer = columns_.int_values[row];
-                    if (integer > exact_integer || integer < -exact_integer) {
-                        return false;
-                    }
-                    if (integer_) {
-                        s_.int_values[i] = integer;
-                    }
-                } else if (std::isfinite(value) && std::fabs(value) > exact_limit) {
-                    return false;
+            if (chunk.value_valid(i)) {
+                any_value = true;
+                if (integer_column) {
+                    const std::int64_t integer = static_cast<const std::int64_t*>(chunk.values)[i];
+                    usable = usable && integer <= exact_integer && integer >= -exact_integer;
+                    s_.int_values[k] = integer;
+                    value = static_cast<double>(integer);
+                } else {
+                    value = static_cast<const double*>(chunk.values)[i];
+                    usable = usable && !(std::isfinite(value) && std::fabs(value) > exact_limit);
                 }
+            } else {
+                any_missing = true;
             }
-            s_.values[i] = value;
-        }
-        return true;
+            s_.values[k++] = value;
+        });
+        integer_ = integer_column && !any_missing;
+        return usable && any_value;
     }
 
     // The rows in time order (into s_.order); false when two times are

@@ -25,16 +25,6 @@ struct HeldSchema {
     }
 };
 
-struct HeldArray {
-    ArrowArray array{};
-    ~HeldArray()
-    {
-        if (array.release != nullptr) {
-            array.release(&array);
-        }
-    }
-};
-
 struct HeldStream {
     ArrowArrayStream stream{};
     ~HeldStream()
@@ -60,8 +50,6 @@ void move_from_capsule(PyObject* capsule, const char* name, Struct& target)
     std::memcpy(&target, source, sizeof(Struct));
     source->release = nullptr;
 }
-
-enum class TimeKind { timestamp, integer };
 
 struct ColumnPlan {
     std::int64_t index = -1;
@@ -90,8 +78,7 @@ std::int64_t column_index(const ArrowSchema& schema, const std::string& name, Py
             return i;
         }
     }
-    PyErr_SetObject(PyExc_KeyError, name_object);
-    support::throw_pending_error();
+    raise(Ref::steal(PyObject_CallOneArg(PyExc_KeyError, name_object)));
 }
 
 [[noreturn]] void type_error(const char* what, const char* format)
@@ -153,34 +140,26 @@ ColumnPlan value_plan(const ArrowSchema& child)
     return plan;
 }
 
-// Whether element `i` of `array` (whose parent adds `parent_offset`) is valid.
-struct Validity {
-    const std::uint8_t* bits = nullptr;
-    std::int64_t offset = 0;
-    Validity(const ArrowArray& array, std::int64_t parent_offset) : offset(array.offset + parent_offset)
-    {
-        if (array.null_count != 0 && array.n_buffers > 0) {
-            bits = static_cast<const std::uint8_t*>(array.buffers[0]);
-        }
+// The validity bitmap of `array`, or null when every element is valid.
+const std::uint8_t* validity_of(const ArrowArray& array)
+{
+    if (array.null_count == 0 || array.n_buffers == 0) {
+        return nullptr;
     }
-    bool operator()(std::int64_t i) const
-    {
-        if (bits == nullptr) {
-            return true;
-        }
-        const std::int64_t k = offset + i;
-        return ((bits[k >> 3] >> (k & 7)) & 1) != 0;
-    }
-};
+    return static_cast<const std::uint8_t*>(array.buffers[0]);
+}
 
 void check_child(const ArrowArray& batch, const ArrowArray& child)
 {
-    if (child.n_buffers != 2 || child.buffers == nullptr || child.length < batch.offset + batch.length) {
+    if (child.n_buffers != 2 || child.buffers == nullptr || child.length < batch.offset + batch.length ||
+        (batch.length > 0 && child.buffers[1] == nullptr)) {
         raise(PyExc_ValueError, "an Arrow column is not laid out as its type says");
     }
 }
 
-void append_batch(const ArrowArray& batch, const ColumnPlan& time, const ColumnPlan& value, InputColumns& columns)
+// Where the batch's rows of the two columns lie (a struct's offset applies to
+// its children on top of their own).
+Chunk chunk_of(const ArrowArray& batch, const ColumnPlan& time, const ColumnPlan& value, std::size_t first_row)
 {
     if (batch.n_children <= time.index || batch.n_children <= value.index || batch.children == nullptr) {
         raise(PyExc_ValueError, "an Arrow batch has fewer columns than its schema");
@@ -189,37 +168,18 @@ void append_batch(const ArrowArray& batch, const ColumnPlan& time, const ColumnP
     const ArrowArray& value_array = *batch.children[value.index];
     check_child(batch, time_array);
     check_child(batch, value_array);
-    const std::int64_t length = batch.length;
-    const std::size_t start = columns.rows();
-    const std::size_t rows = start + static_cast<std::size_t>(length);
-    columns.times.resize(rows);
-    columns.time_ok.resize(rows);
-    columns.value_ok.resize(rows);
-
-    const Validity time_valid(time_array, batch.offset);
-    const auto* ticks = static_cast<const std::int64_t*>(time_array.buffers[1]) + time_valid.offset;
-    const std::int64_t scale = 1'000'000'000 / time.ticks_per_second;
-    for (std::int64_t i = 0; i < length; ++i) {
-        std::int64_t ns = 0;
-        const bool fits = !__builtin_mul_overflow(ticks[i], scale, &ns);
-        const auto row = start + static_cast<std::size_t>(i);
-        columns.times[row] = fits ? ns : 0;
-        columns.time_ok[row] = static_cast<std::uint8_t>(fits && time_valid(i));
-    }
-
-    const Validity value_valid(value_array, batch.offset);
-    if (value.integer) {
-        columns.int_values.resize(rows);
-        const auto* values = static_cast<const std::int64_t*>(value_array.buffers[1]) + value_valid.offset;
-        std::memcpy(columns.int_values.data() + start, values, static_cast<std::size_t>(length) * sizeof(std::int64_t));
-    } else {
-        columns.float_values.resize(rows);
-        const auto* values = static_cast<const double*>(value_array.buffers[1]) + value_valid.offset;
-        std::memcpy(columns.float_values.data() + start, values, static_cast<std::size_t>(length) * sizeof(double));
-    }
-    for (std::int64_t i = 0; i < length; ++i) {
-        columns.value_ok[start + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value_valid(i));
-    }
+    Chunk chunk;
+    chunk.first_row = first_row;
+    chunk.rows = static_cast<std::size_t>(batch.length);
+    const std::int64_t time_offset = batch.offset + time_array.offset;
+    const std::int64_t value_offset = batch.offset + value_array.offset;
+    chunk.ticks = static_cast<const std::int64_t*>(time_array.buffers[1]) + time_offset;
+    chunk.time_bits = validity_of(time_array);
+    chunk.time_bit_offset = time_offset;
+    chunk.values = static_cast<const char*>(value_array.buffers[1]) + value_offset * 8;
+    chunk.value_bits = validity_of(value_array);
+    chunk.value_bit_offset = value_offset;
+    return chunk;
 }
 
 struct Plans {
@@ -250,14 +210,36 @@ Plans plans_of(const ArrowSchema& schema, PyObject* time_column, PyObject* value
 
 }  // namespace
 
+void InputColumns::Release::operator()(ArrowArray* array) const
+{
+    if (array->release != nullptr) {
+        array->release(array);
+    }
+    delete array;
+}
+
+InputColumns::~InputColumns() = default;
+
 InputColumns read_columns(PyObject* batch, PyObject* time_column, PyObject* value_column,
                           std::optional<std::int64_t> ticks_per_second)
 {
     InputColumns columns;
-    Ref stream_method = Ref::steal_optional(nullptr);
+    auto add = [&](std::unique_ptr<ArrowArray, InputColumns::Release> array, const Plans& plans) {
+        if (array->length > 0) {
+            columns.chunks_.push_back(chunk_of(*array, plans.time, plans.value, columns.rows_));
+            columns.rows_ += static_cast<std::size_t>(array->length);
+        }
+        columns.held_.push_back(std::move(array));
+    };
+    auto plan = [&](const ArrowSchema& schema) {
+        Plans plans = plans_of(schema, time_column, value_column, ticks_per_second);
+        columns.integer_values_ = plans.value.integer;
+        columns.nanoseconds_per_tick_ = 1'000'000'000 / plans.time.ticks_per_second;
+        return plans;
+    };
     PyObject* found = nullptr;
     support::check_status(PyObject_GetOptionalAttrString(batch, "__arrow_c_stream__", &found));
-    stream_method = Ref::steal_optional(found);
+    Ref stream_method = Ref::steal_optional(found);
     if (stream_method) {
         Ref capsule = Ref::steal(PyObject_CallNoArgs(stream_method.get()));
         HeldStream held;
@@ -266,17 +248,16 @@ InputColumns read_columns(PyObject* batch, PyObject* time_column, PyObject* valu
         if (int code = held.stream.get_schema(&held.stream, &schema.schema); code != 0) {
             stream_error(held.stream, code);
         }
-        const Plans plans = plans_of(schema.schema, time_column, value_column, ticks_per_second);
-        columns.integer_values = plans.value.integer;
+        const Plans plans = plan(schema.schema);
         for (;;) {
-            HeldArray next;
-            if (int code = held.stream.get_next(&held.stream, &next.array); code != 0) {
+            std::unique_ptr<ArrowArray, InputColumns::Release> next(new ArrowArray{});
+            if (int code = held.stream.get_next(&held.stream, next.get()); code != 0) {
                 stream_error(held.stream, code);
             }
-            if (next.array.release == nullptr) {
+            if (next->release == nullptr) {
                 break;
             }
-            append_batch(next.array, plans.time, plans.value, columns);
+            add(std::move(next), plans);
         }
         return columns;
     }
@@ -292,12 +273,10 @@ InputColumns read_columns(PyObject* batch, PyObject* time_column, PyObject* valu
         raise(PyExc_TypeError, "__arrow_c_array__ must return a pair of capsules");
     }
     HeldSchema schema;
-    HeldArray array;
+    std::unique_ptr<ArrowArray, InputColumns::Release> array(new ArrowArray{});
     move_from_capsule(PyTuple_GET_ITEM(pair.get(), 0), schema_capsule_name, schema.schema);
-    move_from_capsule(PyTuple_GET_ITEM(pair.get(), 1), array_capsule_name, array.array);
-    const Plans plans = plans_of(schema.schema, time_column, value_column, ticks_per_second);
-    columns.integer_values = plans.value.integer;
-    append_batch(array.array, plans.time, plans.value, columns);
+    move_from_capsule(PyTuple_GET_ITEM(pair.get(), 1), array_capsule_name, *array);
+    add(std::move(array), plan(schema.schema));
     return columns;
 }
 

@@ -9,6 +9,7 @@
 #include "kernels/numpy_summation.hpp"
 #include "native/guard_facts.hpp"
 #include "support/buffer.hpp"
+#include "support/call.hpp"
 #include "support/error.hpp"
 
 #include <array>
@@ -267,12 +268,11 @@ PyObject* names(PyObject*, PyObject* capsule)
 {
     return guarded([&] {
         const std::shared_ptr<const engine::Table>& table = table_of(capsule);
-        Ref list = Ref::steal(PyList_New(0));
+        std::vector<Ref> names;
         for (const Column& column : table->columns) {
-            Ref name = Ref::steal(PyUnicode_FromString(column.name().c_str()));
-            support::check_status(PyList_Append(list.get(), name.get()));
+            names.push_back(Ref::steal(PyUnicode_FromString(column.name().c_str())));
         }
-        return list;
+        return support::list_from(std::move(names));
     });
 }
 
@@ -283,7 +283,8 @@ PyObject* rows(PyObject*, PyObject* capsule)
 
 // summation_chunk(count, buffer_size, reduce) -> int or None: the pieces in
 // which numpy's add.reduce sums `count` float64 values, found by handing
-// `reduce` (a callable summing a list of floats as numpy does) the probes.
+// `reduce` (a callable summing float64 values given as bytes, as numpy
+// does) the probes.
 PyObject* summation_chunk(PyObject*, PyObject* args)
 {
     return guarded([&] {
@@ -295,21 +296,19 @@ PyObject* summation_chunk(PyObject*, PyObject* args)
         if (count < 0 || buffer_size < 0) {
             raise(PyExc_ValueError, "count and buffer_size must not be negative");
         }
-        std::optional<std::size_t> chunk =
-            kernels::numpy_summation_chunk(static_cast<std::size_t>(count), static_cast<std::size_t>(buffer_size),
-                                           [&](const double* values, std::size_t n, double& result) {
-                                               Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-                                               for (std::size_t i = 0; i < n; ++i) {
-                                                   PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                                                                   Ref::steal(PyFloat_FromDouble(values[i])).release());
-                                               }
-                                               Ref sum = Ref::steal(PyObject_CallOneArg(reduce, list.get()));
-                                               result = PyFloat_AsDouble(sum.get());
-                                               if (result == -1.0 && PyErr_Occurred()) {
-                                                   support::throw_pending_error();
-                                               }
-                                               return true;
-                                           });
+        auto numpy_sum = [&](const double* values, std::size_t n, double& result) {
+            Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values),
+                                                             static_cast<Py_ssize_t>(n * sizeof(double))));
+            Ref sum = Ref::steal(PyObject_CallOneArg(reduce, bytes.get()));
+            result = PyFloat_AsDouble(sum.get());
+            if (result == -1.0 && PyErr_Occurred()) {
+                support::throw_pending_error();
+            }
+            return true;
+        };
+        std::optional<std::size_t> chunk = kernels::numpy_summation_chunk(static_cast<std::size_t>(count),
+                                                                          static_cast<std::size_t>(buffer_size),
+                                                                          numpy_sum);
         if (!chunk) {
             return Ref::borrow(Py_None);
         }
@@ -380,7 +379,7 @@ int exec_module(PyObject* module)
 {
     return support::guarded_status([&] {
         auto add = [&](const char* name, Ref value) {
-            support::check_status(PyModule_Add(module, name, value.release()));
+            support::check_status(PyModule_AddObjectRef(module, name, value.get()));
         };
         add("VERIFIED_PANDAS", Ref::steal(PyTuple_Pack(2, release_tuple(native::lowest_verified_pandas).get(),
                                                        release_tuple(native::first_unverified_pandas).get())));

@@ -1,5 +1,7 @@
 #include "engine/output_table.hpp"
 
+#include "support/error.hpp"
+
 namespace vantrosk::engine {
 
 namespace {
@@ -13,7 +15,7 @@ void release_schema(ArrowSchema* schema)
 {
     auto* held = static_cast<SchemaPrivate*>(schema->private_data);
     for (ArrowSchema* child : held->children) {
-        if (child->release != nullptr) {
+        if (child != nullptr && child->release != nullptr) {
             child->release(child);
         }
         delete child;
@@ -63,7 +65,7 @@ struct ArrayExport {
     {
         auto* held = static_cast<Private*>(array->private_data);
         for (ArrowArray* child : held->children) {
-            if (child->release != nullptr) {
+            if (child != nullptr && child->release != nullptr) {
                 child->release(child);
             }
             delete child;
@@ -86,37 +88,47 @@ struct ArrayExport {
         array.private_data = held;
     }
 
+    // The private data is owned by `array` from fill() on; before, a failure frees it here.
     static void column(const std::shared_ptr<const Table>& table, const Column& column, ArrowArray& array)
     {
-        auto held = std::make_unique<Private>();
-        held->table = table;
-        held->buffers.push_back(column.validity_.empty() ? nullptr : column.validity_.data());
-        switch (column.kind_) {
-            case Column::Kind::int64:
+        auto* held = new Private{table, {}, {}};
+        try {
+            held->buffers.push_back(column.validity_.empty() ? nullptr : column.validity_.data());
+            if (column.kind_ == Column::Kind::int64) {
                 held->buffers.push_back(column.ints_.data());
-                break;
-            case Column::Kind::float64:
+            } else if (column.kind_ == Column::Kind::float64) {
                 held->buffers.push_back(column.floats_.data());
-                break;
-            case Column::Kind::utf8:
+            } else {
                 held->buffers.push_back(column.offsets_.data());
                 held->buffers.push_back(column.chars_.data());
-                break;
+            }
+        } catch (...) {
+            support::pass_forced_unwind();
+            delete held;
+            throw;
         }
-        fill(array, held.release(), column.length_, column.null_count_);
+        fill(array, held, column.length_, column.null_count_);
     }
 
     static void table(const std::shared_ptr<const Table>& table, ArrowArray& array)
     {
-        auto held = std::make_unique<Private>();
-        held->table = table;
-        held->buffers.push_back(nullptr);
-        for (const Column& column : table->columns) {
-            auto child = std::make_unique<ArrowArray>();
-            ArrayExport::column(table, column, *child);
-            held->children.push_back(child.release());
+        // Children join `held` as soon as they are filled, so that a failure
+        // part way releases those made so far.
+        ArrowArray partial{};
+        fill(partial, new Private{table, {nullptr}, {}}, table->rows(), 0);
+        auto* held = static_cast<Private*>(partial.private_data);
+        try {
+            for (const Column& column : table->columns) {
+                held->children.push_back(nullptr);
+                held->children.back() = new ArrowArray{};
+                ArrayExport::column(table, column, *held->children.back());
+            }
+        } catch (...) {
+            support::pass_forced_unwind();
+            release(&partial);
+            throw;
         }
-        fill(array, held.release(), table->rows(), 0);
+        fill(array, held, table->rows(), 0);
     }
 };
 
@@ -125,21 +137,25 @@ void export_table(const std::shared_ptr<const Table>& table, ArrowSchema& schema
     std::vector<ArrowSchema*> children;
     try {
         for (const Column& column : table->columns) {
-            auto child = std::make_unique<ArrowSchema>();
-            fill_schema(*child, format_of(column.kind()), column.name(), ARROW_FLAG_NULLABLE, {});
-            children.push_back(child.release());
+            children.push_back(nullptr);
+            children.back() = new ArrowSchema{};
+            fill_schema(*children.back(), format_of(column.kind()), column.name(), ARROW_FLAG_NULLABLE, {});
         }
+        fill_schema(schema, "+s", "", 0, children);
     } catch (...) {
+        support::pass_forced_unwind();
         for (ArrowSchema* child : children) {
-            child->release(child);
+            if (child != nullptr && child->release != nullptr) {
+                child->release(child);
+            }
             delete child;
         }
         throw;
     }
-    fill_schema(schema, "+s", "", 0, std::move(children));
     try {
         ArrayExport::table(table, array);
     } catch (...) {
+        support::pass_forced_unwind();
         schema.release(&schema);
         throw;
     }

@@ -43,6 +43,7 @@ void work_through(Shared& shared)
                                             static_cast<std::size_t>(offsets[i + 1]), shared.work.settings,
                                             shared.work.zone, limits, scratch);
         } catch (...) {  // out of memory: the per-flight path may still manage it
+            support::pass_forced_unwind();
             shared.outcomes[i] = FlightOutcome{};
             scratch = Scratch{};
         }
