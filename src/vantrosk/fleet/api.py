@@ -159,7 +159,7 @@ def analyze_samples(
         )  # fmt: skip
         if on_engine and source.engine_ready:
             return run_on_engine(
-                source.chunks(), run_settings, workers=workers, progress=progress, total=source.flights
+                source.chunks(), run_settings, workers=workers, progress=progress, total=source.engine_total
             )
         flights, total = iter(source), source.flights
     else:

@@ -117,7 +117,7 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None]:
             rows_in_workers=args.scheduler is None and not _on_engine(args),
         )  # fmt: skip
         if _on_engine(args) and table.engine_ready:
-            return _Chunks(table), table.flights
+            return _Chunks(table), table.engine_total
         return iter(table), table.flights
     try:
         flights, total = listed_flights(args.fids, args.fids_file, args.traces or [], plots=args.plots is not None)

@@ -44,3 +44,85 @@ def scanned(files: list[str], root: str | None, columns: list[str]) -> Iterator[
                 elif batch.schema.types != schema.types:  # as the dataset scanner takes later files
                     batch = batch.cast(schema)
                 yield batch
+
+
+class NotGrouped(Exception):
+    """A key's rows do not stand together although the row groups' statistics said they might."""
+
+
+def parquet_names(files: list[str]) -> list[str]:
+    """The columns of plain Parquet files by name, in order of first appearance (as a union by name)."""
+    import pyarrow.parquet as pq
+
+    names: dict[str, None] = {}
+    for path in files:
+        names.update(dict.fromkeys(pq.read_schema(path).names))
+    return list(names)
+
+
+def ordered_by_statistics(files: list[str], key: str) -> bool:
+    """Whether the row groups' statistics of ``key`` leave each key's rows together: every row
+    group has them, and each one's keys lie at or above the last one's (only a key at the
+    edge may run on into the next row group)."""
+    import pyarrow.parquet as pq
+
+    previous = None
+    for path in files:
+        metadata = pq.ParquetFile(path).metadata
+        index = metadata.schema.to_arrow_schema().get_field_index(key)
+        if index < 0:
+            return False
+        for group in range(metadata.num_row_groups):
+            statistics = metadata.row_group(group).column(index).statistics
+            if statistics is None or not statistics.has_min_max or statistics.null_count:
+                return False
+            if previous is not None and not previous <= statistics.min:
+                return False
+            previous = statistics.max
+    return True
+
+
+def grouped_batches(files: list[str], columns: list[str]) -> Iterator[Any]:
+    """The batches of ``columns`` (the key first) row group by row group, each row group handed
+    on only once its keys are seen to stand together: each key one run, and the last key of
+    the row group before, if it comes again, its first run. NotGrouped otherwise."""
+    import pyarrow.parquet as pq
+
+    from .samples import numpy_of, plain_array
+
+    last = None
+    for path in files:
+        with pq.ParquetFile(path, pre_buffer=False) as parquet:
+            for group in range(parquet.metadata.num_row_groups):
+                batches = list(parquet.iter_batches(BATCH_ROWS, row_groups=[group], columns=columns))
+                keys = [plain_array(batch.column(0)) for batch in batches if batch.num_rows]
+                if not keys:
+                    continue
+                firsts = _run_keys(keys, numpy_of)
+                if len(set(firsts)) != len(firsts) or (last in firsts[1:]):
+                    raise NotGrouped(path)
+                last = firsts[-1]
+                yield from batches
+
+
+def _run_keys(keys: list[Any], numpy_of: Any) -> list[Any]:
+    """The key of each run of equal keys across the batches' key arrays, in order."""
+    import numpy as np
+    import pyarrow as pa
+
+    firsts: list[Any] = []
+    for array in keys:
+        if pa.types.is_integer(array.type) and not array.null_count:
+            values = numpy_of(array)
+            starts = np.flatnonzero(values[1:] != values[:-1]) + 1
+            heads = [int(values[0]), *values[starts].tolist()]
+        else:
+            import pyarrow.compute as pc
+
+            changed = pc.fill_null(pc.not_equal(array.slice(1), array.slice(0, len(array) - 1)), True)
+            starts = np.flatnonzero(numpy_of(changed)) + 1
+            heads = [array[0].as_py(), *(array[int(i)].as_py() for i in starts)]
+        if firsts and firsts[-1] == heads[0]:
+            heads = heads[1:]
+        firsts += heads
+    return firsts

@@ -11,8 +11,12 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import Any, NamedTuple
 
+from ..errors import TableError
 from ..fids import Fid
+from .parquet_scan import NotGrouped, grouped_batches, ordered_by_statistics
+from .reader_thread import ReadFailed, read_aside
 from .samples import TYPED, FlightSamples, plain_array
+from .table_files import PARQUET
 from .table_flights import fid_of, key_runs
 
 CHUNK_ROWS = 262_144  # rows per engine call: enough flights for every thread, few enough to stream
@@ -27,6 +31,21 @@ class FlightChunk(NamedTuple):
     value: Any
     offsets: list[int]
     time_unit: str
+
+    def without(self, fids: set) -> FlightChunk:
+        """The chunk without the flights of ``fids`` (handed on already)."""
+        kept = [i for i, fid in enumerate(self.fids) if fid not in fids]
+        if len(kept) == len(self.fids):
+            return self
+        import pyarrow as pa
+
+        rows = [r for i in kept for r in range(self.offsets[i], self.offsets[i + 1])]
+        take = pa.array(rows, pa.int64())
+        offsets = [0]
+        for i in kept:
+            offsets.append(offsets[-1] + self.offsets[i + 1] - self.offsets[i])
+        fids_kept = [self.fids[i] for i in kept]
+        return FlightChunk(fids_kept, self.time.take(take), self.value.take(take), offsets, self.time_unit)
 
     def samples(self, index: int) -> FlightSamples:
         """One flight's rows, for the per-flight path."""
@@ -74,3 +93,36 @@ def _joined(pa: Any, arrays: list[Any]) -> Any:
     if len(arrays) == 1:
         return arrays[0]
     return pa.concat_arrays(arrays)
+
+
+def chunks_of(table: Any) -> Iterator[FlightChunk]:
+    """The flights of a ``SampleTable`` in chunks, for the engine.
+
+    Plain Parquet files whose row groups' statistics keep each key's rows together are read
+    in file order with no pass ahead, each row group checked as it comes; should a key come
+    again, the flights not yet handed on are read sorted instead."""
+    columns = table.columns
+    done: set = set()
+    if ordered(table):
+        wanted = [*columns.flight, columns.time, columns.altitude]
+        try:
+            source = read_aside(lambda: grouped_batches(table.files, wanted))
+            for chunk in flight_chunks(source, len(columns.flight), table.time_unit):
+                yield chunk
+                done.update(chunk.fids)
+            return
+        except ReadFailed as failed:
+            if not isinstance(failed.__cause__, NotGrouped):
+                raise TableError(f"cannot read {table.files[0]}: {failed}") from failed.__cause__
+    for chunk in flight_chunks(table._read_aside(), len(columns.flight), table.time_unit):
+        yield chunk.without(done) if done else chunk
+
+
+def ordered(table: Any) -> bool:
+    """Whether a table may be read in file order without a pass ahead (see ``chunks_of``)."""
+    if table.format != PARQUET or table.hive or len(table.columns.flight) != 1:
+        return False
+    try:
+        return ordered_by_statistics(table.files, table.columns.flight[0])
+    except Exception:  # statistics pyarrow cannot read: the pass ahead says what is wrong
+        return False

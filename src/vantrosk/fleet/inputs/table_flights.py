@@ -64,7 +64,6 @@ def _key_changes(keys: list[Any]) -> list[int]:
     """Positions within a batch where the key differs from the row before."""
     import numpy as np
     import pyarrow as pa
-    import pyarrow.compute as pc
 
     n = len(keys[0])
     if n < 2:
@@ -75,6 +74,8 @@ def _key_changes(keys: list[Any]) -> list[int]:
             values = numpy_of(column)  # numbers without gaps compare in place, as Arrow compares them
             changed |= values[1:] != values[:-1]
             continue
+        import pyarrow.compute as pc  # only here: its import builds hundreds of functions
+
         after, before = column.slice(1), column.slice(0, n - 1)
         differs = pc.fill_null(pc.not_equal(after, before), False)
         one_missing = pc.xor(pc.is_null(after), pc.is_null(before))

@@ -27,10 +27,10 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ..errors import OPTION, MissingExtra, TableError
-from .parquet_scan import BATCH_ROWS, parquet_dataset, scanned
+from .parquet_scan import BATCH_ROWS, parquet_dataset, parquet_names, scanned
 from .reader_thread import ReadFailed, first_line, read_aside
 from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
-from .table_chunks import FlightChunk, flight_chunks
+from .table_chunks import FlightChunk, chunks_of, ordered
 from .table_files import (
     CSV,
     JSON_LINES,
@@ -84,10 +84,8 @@ class SampleTable:
         self._connection: duckdb.DuckDBPyConnection | None = None
         self._grouped: bool | None = None
         self._count: int | None = None
-        try:
-            import duckdb  # noqa: F401
-        except ImportError:
-            raise MissingExtra("samples", OPTION, " needs DuckDB: pip install 'vantrosk[tables]'") from None
+        if not self._plain_parquet:
+            _need_duckdb()
         where = self.files[0] if len(self.files) == 1 else f"{Path(self.files[0]).parent} ({len(self.files)} files)"
         try:
             self.schema = self._describe()
@@ -102,6 +100,7 @@ class SampleTable:
 
     def _con(self) -> duckdb.DuckDBPyConnection:
         if self._connection is None:
+            _need_duckdb()
             import duckdb
 
             spill = self._spill = tempfile.mkdtemp(prefix="vantrosk-duckdb-")
@@ -140,7 +139,17 @@ class SampleTable:
         )
         return reader, params
 
+    @property
+    def _plain_parquet(self) -> bool:
+        """Parquet files without partition folders: pyarrow alone reads their schema and rows."""
+        return self.format == PARQUET and not self.hive
+
     def _describe(self) -> dict[str, str]:
+        if self._plain_parquet:
+            try:
+                return dict.fromkeys(parquet_names(self.files), "")
+            except Exception as exc:  # pyarrow's errors: unreadable, not Parquet
+                raise TableError(f"cannot read {self.files[0]}: {first_line(exc)}") from None
         reader, params = self._reader(typed=True)
         try:
             rows = self._con().sql(f"DESCRIBE SELECT * FROM {reader}", params=params).fetchall()
@@ -291,11 +300,17 @@ class SampleTable:
         return self.format == PARQUET and self.split_gap is None
 
     def chunks(self) -> Iterator[FlightChunk]:
-        """The flights in chunks of whole flights, every row decoded once, for the engine."""
+        """The flights in chunks of whole flights, every row decoded once, for the engine
+        (see ``table_chunks.chunks_of``)."""
         try:
-            yield from flight_chunks(self._read_aside(), len(self.columns.flight), self.time_unit)
+            yield from chunks_of(self)
         finally:
             self.close()
+
+    @property
+    def engine_total(self) -> int | None:
+        """The number of flights where the engine's reading needs a pass ahead anyway."""
+        return None if ordered(self) else self.flights
 
     def close(self) -> None:
         if self._connection is not None:
@@ -304,3 +319,10 @@ class SampleTable:
         if self._spill is not None:
             shutil.rmtree(self._spill, ignore_errors=True)
             self._spill = None
+
+
+def _need_duckdb() -> None:
+    try:
+        import duckdb  # noqa: F401
+    except ImportError:
+        raise MissingExtra("samples", OPTION, " needs DuckDB: pip install 'vantrosk[tables]'") from None

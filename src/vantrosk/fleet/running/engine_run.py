@@ -117,9 +117,10 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
 
     time, value = chunk.time, chunk.value
     unit: str | None = None
+    # Casts only where the type differs: Array.cast imports pyarrow.compute (a fifth of a second).
     if pa.types.is_integer(time.type):
         try:
-            time = time.cast(pa.int64())
+            time = time if time.type == pa.int64() else time.cast(pa.int64())
         except pa.ArrowInvalid:
             return None
         unit = chunk.time_unit
@@ -134,11 +135,11 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
         per_flight = {int(i) for i in np.flatnonzero(counts == 0)}
     try:
         if pa.types.is_floating(kind) or pa.types.is_decimal(kind):
-            value = value.cast(pa.float64())
+            value = value if kind == pa.float64() else value.cast(pa.float64())
         elif pa.types.is_integer(kind):
             # A flight's integers with a missing one are float64 to pandas; the engine reads
             # the int64 column with its gaps exactly so.
-            value = value.cast(pa.int64())
+            value = value if kind == pa.int64() else value.cast(pa.int64())
         else:
             return None
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
