@@ -74,11 +74,22 @@ def iso_text(ns: int, tz) -> str:
 class Reference:
     """One analyzer on the library path; `flight` gives what the engine must give."""
 
-    def __init__(self, written, *, noise_method="simple", minutes=2, altitude=10000, jump_threshold=5000,
-                 window_size=30, dbscan_eps=0.51, zone=""):
+    def __init__(
+        self,
+        written,
+        *,
+        noise_method="simple",
+        minutes=2,
+        altitude=10000,
+        jump_threshold=5000,
+        window_size=30,
+        dbscan_eps=0.51,
+        zone="",
+    ):
         self.written = written
-        self.analyzer = q.AltitudeAnalyzer(0, minutes=minutes, altitude=altitude, timezone=zone or "",
-                                           noise_method=noise_method, dbscan_eps=dbscan_eps)
+        self.analyzer = q.AltitudeAnalyzer(
+            0, minutes=minutes, altitude=altitude, timezone=zone or "", noise_method=noise_method, dbscan_eps=dbscan_eps
+        )
         self.analyzer.simple_jump_threshold = jump_threshold
         self.analyzer.simple_window_size = window_size
         self.log = self.analyzer.logger = _Log()
@@ -110,7 +121,11 @@ class Reference:
         if not levels.empty:
             starts, ends = self.written  # start_time, then end_time, in merge order
             for label, start_time, end_time, duration, altitude in zip(
-                levels.index, levels["start_time"], levels["end_time"], levels["duration"], levels["altitude"],
+                levels.index,
+                levels["start_time"],
+                levels["end_time"],
+                levels["duration"],
+                levels["altitude"],
                 strict=True,
             ):
                 start, end = int(starts[label]), int(ends[label])

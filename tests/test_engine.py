@@ -199,7 +199,7 @@ def test_zone_texts_match_pandas_over_many_instants(zone):
     rng = np.random.default_rng(len(zone))
     spread = rng.integers(-2_208_988_800, 4_102_444_800, 2000) * 10**9 + rng.integers(0, 10**9, 2000)
     around = [int(pd.Timestamp(t).value) for t in getattr(tz, "_utc_transition_times", [])[1:]]
-    near = [t + d for t in around for d in (-10**9, -1, 0, 1, 10**9)]
+    near = [t + d for t in around for d in (-(10**9), -1, 0, 1, 10**9)]
     instants = sorted(set(int(x) for x in spread) | set(near))
     instants = [t for t in instants if -2_208_988_800 * 10**9 <= t <= 4_102_444_800 * 10**9]
     made = [([t, t + 10**9], [35000.0, 35000.0]) for t in instants]

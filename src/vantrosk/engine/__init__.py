@@ -33,10 +33,10 @@ class Columns:
 
     __slots__ = ("_table",)
 
-    def __init__(self, table):
+    def __init__(self, table: object) -> None:
         self._table = table
 
-    def __arrow_c_array__(self, requested_schema=None):
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
         return _native.export(self._table)
 
     def __len__(self) -> int:
@@ -50,13 +50,13 @@ class Columns:
         return f"<vantrosk.engine.Columns {len(self)} rows: {', '.join(self.column_names)}>"
 
 
-def _release(text: str):
+def _release(text: str) -> tuple[int, ...] | None:
     match = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", text)
     return tuple(int(part) for part in match.groups()) if match else None
 
 
 @functools.cache
-def _verified(distribution: str, releases) -> bool:
+def _verified(distribution: str, releases: tuple[tuple[int, ...], tuple[int, ...]]) -> bool:
     """Whether the installed ``distribution`` is a release the kernels were checked against,
     read from its metadata (importing it would cost what the engine saves)."""
     from importlib import metadata
@@ -83,15 +83,15 @@ def _numpy_summation() -> tuple[int, int]:
     return buffer_size, -1 if chunk is None else chunk
 
 
-def _integer(name: str, value) -> int:
+def _integer(name: str, value: object) -> int:
     if type(value) is not int:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
     return value
 
 
 def run(
-    batch,
-    offsets,
+    batch: object,
+    offsets: object,
     *,
     time_column: str,
     value_column: str,
@@ -102,7 +102,7 @@ def run(
     jump_threshold: float = 5000,
     window_size: int = 30,
     dbscan_eps: float = 0.51,
-    zone=None,
+    zone: object = None,
     threads: int | None = None,
     flight_timeout: float | None = None,
 ) -> tuple[Columns, Columns]:

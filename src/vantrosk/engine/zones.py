@@ -11,7 +11,7 @@ from __future__ import annotations
 import datetime as _dt
 import functools
 import sys
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 _EPOCH = _dt.datetime(1970, 1, 1)
 _MICROSECOND = _dt.timedelta(microseconds=1)
@@ -35,7 +35,7 @@ def _nanoseconds(moment: _dt.datetime) -> int:
     return (moment - _EPOCH) // _MICROSECOND * 1000
 
 
-def zone_of(tz) -> Zone | None:
+def zone_of(tz: object) -> Zone | None:
     """The engine's zone for the analyzer's ``timezone`` setting: a zone name (the empty
     name and "UTC" are UTC), a pytz zone, or a Zone; None stands for UTC."""
     if tz is None or isinstance(tz, Zone):
@@ -52,7 +52,7 @@ def _named(name: str) -> Zone | None:
     return _table(pytz.timezone(name))
 
 
-def _table(tz) -> Zone | None:
+def _table(tz: Any) -> Zone | None:
     import pytz
 
     if tz is pytz.utc:

@@ -107,14 +107,14 @@ def chunks_of(table: Any) -> Iterator[FlightChunk]:
         wanted = [*columns.flight, columns.time, columns.altitude]
         try:
             source = read_aside(lambda: grouped_batches(table.files, wanted))
-            for chunk in flight_chunks(source, len(columns.flight), table.time_unit):
+            for chunk in flight_chunks(source, len(columns.flight), table.time_unit, CHUNK_ROWS):
                 yield chunk
                 done.update(chunk.fids)
             return
         except ReadFailed as failed:
             if not isinstance(failed.__cause__, NotGrouped):
                 raise TableError(f"cannot read {table.files[0]}: {failed}") from failed.__cause__
-    for chunk in flight_chunks(table._read_aside(), len(columns.flight), table.time_unit):
+    for chunk in flight_chunks(table._read_aside(), len(columns.flight), table.time_unit, CHUNK_ROWS):
         yield chunk.without(done) if done else chunk
 
 
