@@ -15,7 +15,7 @@ import pandas as pd
 import pyarrow as pa
 
 import vantrosk.quelmar as q
-from vantrosk.fleet.samples import TYPED, FlightSamples, sample_table
+from vantrosk.fleet.inputs.samples import TYPED, FlightSamples, sample_table
 
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.UTC)
 FIELDS = ("start", "end", "altitude", "start_time", "end_time", "duration", "start_iso", "end_iso")

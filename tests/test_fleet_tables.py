@@ -282,7 +282,7 @@ def test_a_script_without_the_main_guard_stops_with_what_to_do(tmp_path):
     script.write_text(
         "import pandas as pd\nfrom vantrosk.fleet import analyze_samples\n"
         "frame = pd.DataFrame({'fid': [1, 1], 'time': ['2019-11-03T09:28:10Z'] * 2, 'value': [1, 2]})\n"
-        "print(list(analyze_samples(frame, workers=2)))\n"
+        "print(list(analyze_samples(frame, workers=2, engine=False)))\n"  # worker processes, not the engine
     )
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert done.returncode == 1
