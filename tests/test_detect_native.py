@@ -4,6 +4,7 @@ cannot vouch for a call."""
 
 from __future__ import annotations
 
+import datetime
 import sys
 
 import numpy as np
@@ -384,10 +385,10 @@ def test_utc_zone_edges_take_the_native_path(q, monkeypatch, caplog, grouping_ca
 
 def test_a_parquet_round_trip_takes_the_native_path(q, monkeypatch, caplog, grouping_calls, tmp_path):
     pytest.importorskip("pyarrow")
-    zoneinfo = pytest.importorskip("zoneinfo")
     zoned(UTC_ZONES["timezone.utc"], "ns", "shuffled").to_parquet(tmp_path / "flight.parquet")
     df = pd.read_parquet(tmp_path / "flight.parquet")
-    assert df["time"].dt.tz is zoneinfo.ZoneInfo("UTC") and df["time"].dt.unit == "ns"
+    # pandas' own UTC object (zoneinfo's in pandas 3, pytz's in pandas 2.2), not the one written
+    assert df["time"].dt.tz is not datetime.UTC and df["time"].dt.unit == "ns"
     frame, _ = assert_same_detection(q, monkeypatch, caplog, grouping_calls, df, {})
     assert len(frame) == 2
 

@@ -4,6 +4,7 @@ kernels cannot promise that."""
 
 from __future__ import annotations
 
+import datetime
 import math
 import sys
 import warnings
@@ -547,12 +548,13 @@ def test_an_empty_frame_in_a_utc_zone_is_refused_alike(q, monkeypatch, caplog, z
 
 def test_a_parquet_round_trip_takes_the_native_path(q, monkeypatch, caplog, pandas_rolls, tmp_path):
     pytest.importorskip("pyarrow")
-    zoneinfo = pytest.importorskip("zoneinfo")
     written = zoned_frame(UTC_ZONES["timezone.utc"], "ns", "ties")
     written.to_parquet(tmp_path / "flight.parquet")
     df = pd.read_parquet(tmp_path / "flight.parquet")
-    assert df["time"].dt.tz is zoneinfo.ZoneInfo("UTC")
-    assert_zone_kept(q, monkeypatch, caplog, pandas_rolls, df, zoneinfo.ZoneInfo("UTC"))
+    # pandas' own UTC object (zoneinfo's in pandas 3, pytz's in pandas 2.2), not the one written
+    zone = df["time"].dt.tz
+    assert zone is not datetime.UTC
+    assert_zone_kept(q, monkeypatch, caplog, pandas_rolls, df, zone)
 
 
 NOT_UTC = zero_offset_zones()
