@@ -316,18 +316,20 @@ def test_an_output_that_cannot_be_written_is_one_line_and_exit_3(tmp_path, capsy
 
 
 def test_help_and_usage_errors_load_no_analysis_library():
+    # --help loads no more than the parser's own modules; a usage error no analysis library.
     code = (
         "import contextlib, io, sys\nfrom vantrosk.fleet.cli import main\n"
-        "status = main(['1', '--resume'])\n"
         "shown = io.StringIO()\n"
         "with contextlib.redirect_stdout(shown), contextlib.suppress(SystemExit):\n"
         "    main(['--help'])\n"
+        "run_side = [m for m in ('vantrosk.fleet.api', 'vantrosk.fleet.running.worker') if m in sys.modules]\n"
+        "status = main(['1', '--resume'])\n"
         "heavy = [m for m in ('vantrosk.quelmar', 'pandas', 'sklearn', 'pyarrow', 'distributed', 'tqdm')\n"
         "         if m in sys.modules]\n"
-        "print(status, heavy, '--scheduler' in shown.getvalue(), '(default: 10000)' in shown.getvalue())"
+        "print(status, heavy, run_side, '--scheduler' in shown.getvalue(), '(default: 10000)' in shown.getvalue())"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.stdout.strip() == "2 [] True True", done.stderr
+    assert done.stdout.strip() == "2 [] [] True True", done.stderr
 
 
 def test_noise_method_in_any_case_and_fids_file(service, tmp_path, capsys):

@@ -13,18 +13,44 @@ The package is built in wings that depend downwards only: the base modules (``er
 ``running`` (which reads its flights through ``inputs``) and ``outputs``; ``api`` joins
 them and ``cli`` is the command line over ``api``."""
 
-from .api import (
-    FleetResults,
-    Output,
-    analyze_fleet,
-    analyze_samples,
-    level_flights_frame,
-    level_flights_of,
-    open_output,
-    read_fleet_results,
-)
-from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable
-from .limits import Limits
+from __future__ import annotations
+
+from importlib import import_module
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .api import (
+        FleetResults,
+        Output,
+        analyze_fleet,
+        analyze_samples,
+        level_flights_frame,
+        level_flights_of,
+        open_output,
+        read_fleet_results,
+    )
+    from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable
+    from .limits import Limits
+
+# Each public name and the module that defines it. They load on first use, so that
+# ``vantrosk-fleet --help`` and a usage error answer before the run's imports load.
+_HOME = {
+    **dict.fromkeys(
+        [
+            "FleetResults",
+            "Output",
+            "analyze_fleet",
+            "analyze_samples",
+            "level_flights_frame",
+            "level_flights_of",
+            "open_output",
+            "read_fleet_results",
+        ],
+        ".api",
+    ),
+    **dict.fromkeys(["FleetError", "OutputLocked", "ResumeRefused", "ServiceUnreachable"], ".errors"),
+    "Limits": ".limits",
+}
 
 __all__ = [
     "FleetError",
@@ -41,3 +67,16 @@ __all__ = [
     "open_output",
     "read_fleet_results",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOME.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(import_module(home, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -19,14 +19,14 @@ from .errors import OPTION, OptionError
 from .inputs.frames import frame_chunks, frame_columns, frame_flights
 from .inputs.table_files import check_time_unit, parse_split_gap
 from .inputs.table_scan import SampleTable
-from .limits import Limits
+from .limits import GIVE_UP_AFTER, Limits
 from .outputs.output import Output, open_output
 from .outputs.read_back import FleetResults, read_fleet_results
 from .results import level_flights_frame
 from .running.dask_partitions import dask_level_flights, is_dask
 from .running.engine_run import engine_usable, run_on_engine
 from .running.executors import usable_cores
-from .running.run import GIVE_UP_AFTER, run_tasks
+from .running.run import run_tasks
 from .running.tasks import tasks_for
 from .settings import Settings
 

@@ -10,9 +10,8 @@ from typing import Any
 
 from .errors import EXIT_HELP
 from .inputs.samples import TIME_UNITS
-from .limits import parse_size
+from .limits import GIVE_UP_AFTER, parse_size
 from .outputs.formats import FORMAT_NAMES
-from .running.run import GIVE_UP_AFTER
 from .settings import analyzer_defaults
 
 PROG = "vantrosk-fleet"

@@ -25,6 +25,10 @@ MEMORY_FRACTION = 0.75
 INFLATION = 16
 TRACE_CAP_BOUNDS = (32 << 20, 1 << 30)
 DEFAULT_FLIGHT_TIMEOUT = 300.0  # seconds
+# Flights in a row that could not connect to the service, with no other result
+# between them, after which a run stops: the service is down, and each further
+# flight would spend its retries (about 6 s) failing the same way.
+GIVE_UP_AFTER = 10
 
 _UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 _SIZE = re.compile(r"([0-9]+(?:\.[0-9]+)?)\s*([KMGT]?)(?:I?B)?", re.IGNORECASE)

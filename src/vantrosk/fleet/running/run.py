@@ -15,17 +15,12 @@ from typing import Any
 
 from ..errors import ServiceUnreachable, WorkersCannotStart
 from ..inputs.samples import FlightRows
-from ..limits import Limits
+from ..limits import GIVE_UP_AFTER, Limits
 from ..results import DATA_FETCH_FAILED
 from .batches import BatchSizer, batched
 from .executors import WORKERS_CANNOT_START, BoundedRun, LocalWorkers, Runner, open_runner, started_from_script
 from .tasks import Task
 from .worker import analyse_batch
-
-# Flights in a row that could not connect to the service, with no other result
-# between them, after which a run stops: the service is down, and each further
-# flight would spend its retries (about 6 s) failing the same way.
-GIVE_UP_AFTER = 10
 
 # What requests says when no connection came about: refused, no such host, no
 # answer to the connection attempt. An HTTP error status means the service answered.
