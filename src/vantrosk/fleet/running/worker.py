@@ -24,6 +24,7 @@ from .batches import run_batch
 from .deadline import deadline
 from .level_instants import bounding_instants
 from .memory import give_memory_back
+from .service_fetch import fetch_samples
 from .stage_log import StageLog, captured, drop_stage_logs
 from .tasks import Task
 
@@ -128,7 +129,7 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
         if task.samples is not None:
             raw, metrics["fetch"] = _sample_table(task.samples, log)
         elif task.trace is None:
-            raw, metrics["fetch"] = analyzer.fetch_data(fid)
+            raw, metrics["fetch"] = fetch_samples(analyzer, fid, task.limits.max_trace_size)
         else:
             frames.stage = "read"
             raw, metrics["fetch"] = _read_trace(task.trace, log, task.limits.max_trace_size)

@@ -1,0 +1,208 @@
+"""A flight's samples from the service at a fraction of the analyzer's cost, or the analyzer's own fetch.
+
+The analyzer's fetch spends most of a worker's time outside the request: it builds a
+frame from a list of dicts and reads every time text on its own. For the answer a
+service normally gives (status 200, a JSON array of ``{"time", "value"}`` objects in
+ASCII, time texts of one layout) this fetch asks the same URL over a kept-alive
+connection, decodes with msgspec into columns and builds the very frame the analyzer
+would (same columns, types, values, index). Anything else (another status, a redirect, a
+failed connection, a proxy or credentials from the environment, a body it does not
+plainly understand, an answer past the cap) goes to the analyzer's own ``fetch_data``,
+which then makes the request with its retries and reports the failure in its own words:
+so results, failure texts included, are the analyzer's."""
+
+from __future__ import annotations
+
+import functools
+import http.client
+import os
+import re
+import threading
+import time
+import zlib
+from typing import Any
+from urllib.parse import urlsplit
+
+from ..inputs.iso_instants import instants_of
+
+# What requests sends by default; Accept-Encoding is narrowed to what zlib decodes.
+_HEADERS_SENT = ("User-Agent", "Accept", "Connection")
+# Characters requests sends as they stand (it would escape others, and re-escape a stray %).
+_SAFE_URL = re.compile(r"[A-Za-z0-9\-._~:/?=&+,;@!$'()*]+")
+_CHUNK = 1 << 16
+
+
+class _Declined(Exception):
+    """This answer is left to the analyzer's own fetch."""
+
+
+@functools.cache
+def _decoder() -> Any:
+    try:
+        import msgspec
+    except ImportError:
+        return None
+
+    class Sample(msgspec.Struct):
+        time: str
+        value: int | float | None
+
+    return msgspec.json.Decoder(list[Sample])
+
+
+@functools.cache
+def _default_headers() -> dict[str, str]:
+    import requests
+
+    sent = requests.utils.default_headers()
+    headers = {name: str(sent[name]) for name in _HEADERS_SENT if name in sent}
+    headers["Accept-Encoding"] = "gzip, deflate"
+    return headers
+
+
+class _Connections(threading.local):
+    def __init__(self) -> None:
+        self.open: dict[tuple[str, str, int], http.client.HTTPConnection] = {}
+
+
+_connections = _Connections()
+
+
+def fetch_samples(analyzer: Any, fid: object, answer_cap: int | None) -> tuple[Any, float]:
+    """``analyzer.fetch_data(fid)``'s stage pair, from the fast path where it can take the answer."""
+    if type(fid) is not int:
+        return analyzer.fetch_data(fid)  # which refuses it in its own words
+    start = time.time()
+    try:
+        frame = _fast_frame(analyzer, fid, answer_cap)
+    except _Declined:
+        return analyzer.fetch_data(fid)
+    return frame, time.time() - start
+
+
+@functools.lru_cache(maxsize=64)
+def _endpoint(base: str) -> tuple[str, str, int, str] | None:
+    """(scheme, host, port, path) of the URL before a flight's query, if the fast path may ask it."""
+    if not _SAFE_URL.fullmatch(base):
+        return None
+    parts = urlsplit(base)
+    if parts.scheme not in ("http", "https") or parts.username or parts.password or parts.fragment:
+        return None
+    if not parts.hostname or parts.query:
+        return None
+    import requests
+
+    # The environment may give requests a proxy, credentials or another trust store.
+    if requests.utils.get_environ_proxies(base) or requests.utils.get_netrc_auth(base):
+        return None
+    if parts.scheme == "https" and (os.environ.get("REQUESTS_CA_BUNDLE") or os.environ.get("CURL_CA_BUNDLE")):
+        return None
+    port = parts.port or (443 if parts.scheme == "https" else 80)
+    return parts.scheme, parts.hostname, port, parts.path or "/"
+
+
+def _fast_frame(analyzer: Any, fid: int, answer_cap: int | None) -> Any:
+    decoder = _decoder()
+    if decoder is None:
+        raise _Declined
+    endpoint = _endpoint(f"{analyzer.api_url}{analyzer.table}/")
+    if endpoint is None:
+        raise _Declined
+    import vantrosk.quelmar as quelmar
+
+    body = _get(endpoint, f"{endpoint[3]}?fid={fid}", quelmar.DEFAULT_TIMEOUT, answer_cap)
+    if not body.isascii():
+        raise _Declined  # requests may decode other text otherwise
+    try:
+        samples = decoder.decode(body)
+    except Exception:
+        raise _Declined from None
+    if not samples:
+        raise _Declined
+    return _frame([s.time for s in samples], [s.value for s in samples])
+
+
+def _frame(times: list[str], values: list[Any]) -> Any:
+    import pandas as pd
+
+    instants = instants_of(times)
+    if instants is None:
+        try:
+            instants = pd.to_datetime(pd.Series(times, name="time"), utc=True)
+        except Exception:
+            raise _Declined from None
+    return pd.DataFrame({"time": instants, "value": pd.Series(values, name="value")})
+
+
+def _get(endpoint: tuple[str, str, int, str], target: str, timeout: float, cap: int | None) -> bytes:
+    scheme, host, port, _ = endpoint
+    key = (scheme, host, port)
+    for attempt in (0, 1):
+        connection = _connections.open.get(key)
+        reused = connection is not None
+        if connection is None:
+            connection = _connections.open[key] = _connect(scheme, host, port, timeout)
+        elif connection.sock is not None:
+            connection.sock.settimeout(timeout)  # the timeout is read afresh for every request
+        try:
+            connection.request("GET", target, headers=_default_headers())
+            response = connection.getresponse()
+            body = _body(response, cap)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError) as exc:
+            _close(key)
+            if reused and attempt == 0:
+                continue  # the service closed a kept-alive connection: ask once on a new one
+            raise _Declined from exc
+        except _Declined:
+            _close(key)
+            raise
+        except Exception as exc:
+            _close(key)
+            raise _Declined from exc
+        if response.will_close:
+            _close(key)
+        return body
+    raise _Declined
+
+
+def _connect(scheme: str, host: str, port: int, timeout: float) -> http.client.HTTPConnection:
+    if scheme == "http":
+        return http.client.HTTPConnection(host, port, timeout=timeout)
+    import ssl
+
+    import certifi
+
+    context = ssl.create_default_context(cafile=certifi.where())
+    return http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
+
+
+def _close(key: tuple[str, str, int]) -> None:
+    connection = _connections.open.pop(key, None)
+    if connection is not None:
+        connection.close()
+
+
+def _body(response: http.client.HTTPResponse, cap: int | None) -> bytes:
+    if response.status != 200:
+        raise _Declined
+    encoding = (response.getheader("Content-Encoding") or "identity").strip().lower()
+    if encoding not in ("identity", "gzip", "deflate"):
+        raise _Declined
+    inflate = None if encoding == "identity" else zlib.decompressobj(wbits=47 if encoding == "gzip" else 15)
+    limit = None if cap is None else cap + 1
+    parts: list[bytes] = []
+    size = 0
+    while chunk := response.read(_CHUNK):
+        if inflate is not None:
+            chunk = inflate.decompress(chunk, 0 if limit is None else max(limit - size, 1))
+            if inflate.unconsumed_tail:
+                raise _Declined  # past the cap
+        size += len(chunk)
+        if limit is not None and size >= limit:
+            raise _Declined
+        parts.append(chunk)
+    if inflate is not None:
+        parts.append(inflate.flush())
+        if not inflate.eof:
+            raise _Declined
+    return b"".join(parts)

@@ -1,0 +1,182 @@
+"""The fleet's fast fetch of a flight against the analyzer's own ``fetch_data``: the same
+stage result for every answer, from one request where the answer is the usual kind."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import random
+import threading
+
+import pandas as pd
+import pytest
+
+from loopback import RawServer, fid_of, http_response, read_request
+from vantrosk.fleet.inputs.iso_instants import instants_of
+from vantrosk.fleet.running.service_fetch import fetch_samples
+from vantrosk.fleet.running.worker import analyzer_for
+from vantrosk.fleet.settings import Settings
+
+
+def _rows(times, values, **extra):
+    return [{"time": t, "value": v, **extra} for t, v in zip(times, values, strict=True)]
+
+
+TIMES = ["2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", "2024-05-01T10:00:01Z", "2024-05-01T09:59:58Z"]
+
+# fid -> (body, whether one request answers it: the fast path takes it)
+ANSWERS: dict[int, tuple[object, bool]] = {
+    1: (_rows(TIMES, [35000, 35010, 35010, 34990]), True),
+    2: (_rows(TIMES, [35000.5, None, 35010, -1]), True),
+    3: (_rows(TIMES, [None, None, None, None]), True),
+    4: ([{"value": 1, "extra": "x", "time": t} for t in TIMES], True),
+    5: (_rows(["2024-05-01 10:00:00.250+02:00", "2024-05-01 10:00:01.500-03:30"], [1, 2]), True),
+    6: (_rows(["2024-05-01T10:00:00.123456789", "2024-05-01T10:00:00.000000001"], [1, 2]), True),
+    7: (_rows(TIMES[:2], [2**63, 5]), True),
+    8: ('[{"time": "2024-05-01T10:00:00Z", "value": 1, "value": 2}]', True),
+    9: (_rows(["2024-05-01T10:00:00Z", "2024-05-01T10:00:01+00:00"], [1, 2]), True),  # two layouts: pandas reads
+    15: (_rows(TIMES[:1], [1], name="Zürich"), True),  # escaped as ASCII
+    19: (_rows(["1 May 2024 10:00"], [1]), True),
+    # Answers left to the analyzer's fetch (one request of each fetch, or its retries)
+    10: (_rows(["2024-02-30T10:00:00Z"], [1]), False),  # no such day
+    11: (_rows(TIMES[:2], [True, 2]), False),
+    12: ([], False),
+    13: ({"time": TIMES, "value": [1, 2, 3, 4]}, False),
+    14: ("not json", False),
+    22: ('[{"time": "2024-05-01T10:00:00Z", "value": 1, "name": "Zürich"}]', False),  # UTF-8
+    16: ('[{"time": "2024-05-01T10:00:00Z", "value": NaN}]', False),
+    17: ([{"time": TIMES[0]}], False),
+    18: (_rows([1714557600, 1714557601], [1, 2]), False),
+    23: (_rows(["2024-05-01T10:00:00Z", "2024-05-01 10:00:01"], [1, 2]), False),  # pandas refuses
+}
+STATUS = {20: 404, 21: 403}
+
+
+@pytest.fixture(scope="module")
+def service():
+    counts: dict[int, int] = {}
+    lock = threading.Lock()
+
+    def handle(connection):
+        while (head := read_request(connection)) is not None:
+            fid = fid_of(head)
+            with lock:
+                counts[fid] = counts.get(fid, 0) + 1
+            if fid in STATUS:
+                connection.sendall(http_response(STATUS[fid], {"error": "no"}))
+                continue
+            body, _ = ANSWERS.get(fid % 100, ([], False))
+            if fid >= 100:  # the same answer compressed, and the connection closed after it
+                raw = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+                connection.sendall(
+                    http_response(200, gzip.compress(raw), headers=["Content-Encoding: gzip", "Connection: close"])
+                )
+                return
+            connection.sendall(http_response(200, body))
+
+    with RawServer(handle) as server:
+        server.counts = counts
+        yield server
+
+
+def _analyzer(url, cap=None):
+    return analyzer_for(Settings(api_url=url).complete(), cap)
+
+
+def _same_stage(fast, specified):
+    assert isinstance(fast[1], float)
+    if specified[0] is None:
+        assert fast[0] is None
+    else:
+        pd.testing.assert_frame_equal(fast[0], specified[0], check_exact=True)
+        assert fast[0].index.equals(specified[0].index)
+
+
+@pytest.mark.parametrize("fid", [*ANSWERS, *(100 + fid for fid in ANSWERS), *STATUS])
+def test_fast_fetch_gives_the_analyzers_stage_result(service, fid):
+    analyzer = _analyzer(service.url)
+    specified = analyzer.fetch_data(fid)
+    before = service.counts[fid]
+    fast = fetch_samples(analyzer, fid, None)
+    _same_stage(fast, specified)
+    if fid % 100 in ANSWERS and ANSWERS[fid % 100][1]:
+        assert service.counts[fid] - before == 1  # the fast path took it, in one request
+    else:
+        assert service.counts[fid] - before == 2  # declined, then asked again by the analyzer's fetch
+
+
+def test_an_answer_past_the_cap_is_the_capped_fetchs_failure(service):
+    capped = _analyzer(service.url, cap=64)
+    with_cap = fetch_samples(capped, 1, 64)
+    assert with_cap[0] is None
+    assert capped.fetch_data(1)[0] is None
+    uncapped = fetch_samples(_analyzer(service.url), 1, None)
+    assert len(uncapped[0]) == len(TIMES)
+
+
+def test_a_service_that_does_not_answer_fails_as_the_analyzers_fetch(caplog, monkeypatch):
+    from urllib3.util.retry import Retry
+
+    import vantrosk.quelmar as quelmar
+
+    monkeypatch.setattr(quelmar, "DEFAULT_RETRY_STRATEGY", Retry(total=0))  # no pauses between attempts
+    analyzer = quelmar.AltitudeAnalyzer(0, api_url="http://127.0.0.1:9/")  # the discard port: nothing listens
+    with caplog.at_level("ERROR", logger="vantrosk"):
+        frame, _ = fetch_samples(analyzer, 7, None)
+    assert frame is None
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == ["API request failed for FID 7"]
+
+
+def _layout_texts(rng: random.Random, count: int) -> list[str]:
+    fraction = rng.choice([0, 0, 1, 3, 6, 7, 9])
+    zone = rng.choice(["", "Z", "+hh:mm", "+hhmm"])
+    separator = rng.choice("T ")
+    texts = []
+    for _ in range(count):
+        text = (
+            f"{rng.randint(1990, 2100):04d}-{rng.randint(1, 12):02d}-{rng.randint(1, 31):02d}{separator}"
+            f"{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:{rng.randint(0, 59):02d}"
+        )
+        if fraction:
+            text += "." + "".join(rng.choice("0123456789") for _ in range(fraction))
+        if zone.startswith("+"):
+            hours, minutes = rng.randint(0, 14), rng.choice([0, 30, 45])
+            text += f"{rng.choice('+-')}{hours:02d}" + (":" if ":" in zone else "") + f"{minutes:02d}"
+        texts.append(text + (zone if zone == "Z" else ""))
+    return texts
+
+
+def test_time_texts_of_one_layout_read_as_pandas_reads_them():
+    rng = random.Random(20261219)
+    taken = 0
+    for _ in range(300):
+        texts = _layout_texts(rng, rng.randint(1, 40))
+        try:
+            expected = pd.to_datetime(pd.Series(texts, name="time"), utc=True)
+        except ValueError:
+            expected = None  # day 31 of a short month: pandas refuses, and so must the fast reading
+        got = instants_of(texts)
+        if got is None:
+            assert expected is None, texts
+            continue
+        assert expected is not None, texts
+        pd.testing.assert_series_equal(got, expected, check_exact=True)
+        taken += 1
+    assert taken > 150  # most layouts are read here, not handed to pandas
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["2024-05-01T10:00:00Z", "2024-05-01T10:00:00z"],
+        ["2024-05-01T10:00:60Z"],
+        ["2024-05-01T24:00:00Z"],
+        ["1601-05-01T10:00:00Z"],
+        ["2024-05-01T10:00:00+25:00"],
+        ["2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z\n"],
+        ["2024-05-01T10:00:00Z", "2024-05-01T1O:00:00Z"],
+        ["２０２４-05-01T10:00:00Z"],
+    ],
+)
+def test_texts_not_plainly_of_one_layout_are_left_to_pandas(texts):
+    assert instants_of(texts) is None
