@@ -52,27 +52,35 @@ def instants_of(texts: list[str]) -> Any:
             return None
     if not np.array_equal(rows[:, fixed], np.broadcast_to(template[fixed], (len(texts), int(fixed.sum())))):
         return None
-    values = rows.astype(np.int64) - _DIGIT
-    if np.any((values[:, digits] < 0) | (values[:, digits] > 9)):
+    found = rows[:, digits] - np.uint8(_DIGIT)  # a byte below "0" wraps round, past 9
+    if found.size and found.max() > 9:
         return None
-    nanoseconds = _nanoseconds(values, layout, sign_at)
+    values = np.zeros(rows.shape, dtype=np.float64)  # a float product is exact below 2**53, and quicker
+    values[:, digits] = found
+    nanoseconds = _nanoseconds(values, layout, sign_at, rows)
     if nanoseconds is None:
         return None
-    return _series(nanoseconds, first, texts[-1])
+    return _series(nanoseconds, first)
 
 
-def _number(values: np.ndarray, start: int, count: int) -> np.ndarray:
-    number = np.zeros(len(values), dtype=np.int64)
-    for column in range(start, start + count):
-        number = number * 10 + values[:, column]
-    return number
+def _fields(values: np.ndarray, spans: list[tuple[int, int]]) -> np.ndarray:
+    """Column j of the result: the decimal number of ``spans[j]`` (start, digits) in each row."""
+    weights = np.zeros((values.shape[1], len(spans)), dtype=np.float64)
+    for field, (start, count) in enumerate(spans):
+        weights[start : start + count, field] = 10.0 ** np.arange(count - 1, -1, -1)
+    return (values @ weights).astype(np.int64)
 
 
-def _nanoseconds(values: np.ndarray, layout: re.Match[str], sign_at: int) -> np.ndarray | None:
-    at = layout.start("date")
-    year, month, day = _number(values, at, 4), _number(values, at + 5, 2), _number(values, at + 8, 2)
-    at = layout.start("clock")
-    hour, minute, second = _number(values, at, 2), _number(values, at + 3, 2), _number(values, at + 6, 2)
+def _nanoseconds(values: np.ndarray, layout: re.Match[str], sign_at: int, rows: np.ndarray) -> np.ndarray | None:
+    date, clock = layout.start("date"), layout.start("clock")
+    spans = [(date, 4), (date + 5, 2), (date + 8, 2), (clock, 2), (clock + 3, 2), (clock + 6, 2)]
+    fraction = layout.group("fraction")
+    if fraction:
+        spans.append((layout.start("fraction"), len(fraction)))
+    if sign_at >= 0:
+        spans += [(sign_at + 1, 2), (layout.end("zone") - 2, 2)]
+    fields = _fields(values, spans)
+    year, month, day, hour, minute, second = fields[:, :6].T
     if (
         year.min() < _YEARS[0]
         or year.max() > _YEARS[1]
@@ -86,15 +94,13 @@ def _nanoseconds(values: np.ndarray, layout: re.Match[str], sign_at: int) -> np.
     ):
         return None
     total = (_days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second) * 1_000_000_000
-    fraction = layout.group("fraction")
     if fraction:
-        total += _number(values, layout.start("fraction"), len(fraction)) * 10 ** (9 - len(fraction))
+        total += fields[:, 6] * 10 ** (9 - len(fraction))
     if sign_at >= 0:
-        hours = _number(values, sign_at + 1, 2)
-        minutes = _number(values, layout.end("zone") - 2, 2)
+        hours, minutes = fields[:, -2], fields[:, -1]
         if hours.max() > 23 or minutes.max() > 59:
             return None
-        east = np.where(values[:, sign_at] + _DIGIT == ord("-"), -1, 1)
+        east = np.where(rows[:, sign_at] == ord("-"), -1, 1)
         total -= east * (hours * 3600 + minutes * 60) * 1_000_000_000
     return total
 
@@ -115,17 +121,29 @@ def _days_from_civil(year: np.ndarray, month: np.ndarray, day: np.ndarray) -> np
     return era * 146097 + day_of_era - 719468
 
 
-def _series(nanoseconds: np.ndarray, first: str, last: str) -> Any:
+def _series(nanoseconds: np.ndarray, first: str) -> Any:
     import pandas as pd
 
-    # pandas' own reading of the first and last text gives the unit and time zone object
-    # it would choose for all of them (they share one layout), and checks this reading.
-    probe = pd.to_datetime(pd.Series([first, last]), utc=True)
-    unit = probe.dtype.unit
+    unit, zone = _unit_and_zone(_shape_of(first), first)
     scale = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}[unit]
     if np.any(nanoseconds % scale):
         return None
-    instants = pd.Series((nanoseconds // scale).view(f"M8[{unit}]"), name="time").dt.tz_localize(probe.dt.tz)
-    if instants.iloc[0] != probe.iloc[0] or instants.iloc[-1] != probe.iloc[1]:
-        return None
-    return instants
+    return pd.Series((nanoseconds // scale).view(f"M8[{unit}]"), name="time").dt.tz_localize(zone)
+
+
+def _shape_of(text: str) -> str:
+    return re.sub(r"\d", "0", text).replace("-", "+")
+
+
+# Shape of a text (its digits as 0) -> the unit and time zone object pandas gives such texts.
+_UNITS: dict[str, tuple[str, Any]] = {}
+
+
+def _unit_and_zone(shape: str, text: str) -> tuple[str, Any]:
+    known = _UNITS.get(shape)
+    if known is None:
+        import pandas as pd
+
+        probe = pd.to_datetime(pd.Series([text]), utc=True)
+        known = _UNITS[shape] = (probe.dtype.unit, probe.dt.tz)
+    return known

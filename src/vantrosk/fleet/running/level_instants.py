@@ -20,7 +20,7 @@ def bounding_instants(filtered: Any, levels: Any, analyzer: Any) -> list[dict] |
     except ImportError:
         return None
     try:
-        table = pa.Table.from_pandas(filtered[["time", "value"]], preserve_index=False)
+        table = _table_of(pa, filtered)
         found, flights = engine.run(
             table, [0, table.num_rows], time_column="time", value_column="value", noise_method="none",
             minutes=analyzer.minutes, altitude=analyzer.altitude, zone=analyzer.timezone, threads=1,
@@ -39,3 +39,26 @@ def bounding_instants(filtered: Any, levels: Any, analyzer: Any) -> list[dict] |
             rows["start_iso"], rows["end_iso"], rows["start"], rows["end"], strict=True
         )
     ]
+
+
+def _table_of(pa: Any, filtered: Any) -> Any:
+    """The frame's two columns as Arrow: straight from their numpy arrays where they are
+    plain (a datetime column with a time zone, int64 or float64 values, NaN as missing,
+    as pandas' own conversion takes it), else by that conversion."""
+    import numpy as np
+
+    times, values = filtered["time"], filtered["value"]
+    unit = getattr(times.dtype, "unit", None)
+    if unit is None or getattr(times.dtype, "tz", None) is None or values.dtype.kind not in "iuf":
+        return pa.Table.from_pandas(filtered[["time", "value"]], preserve_index=False)
+    instants = np.asarray(times.array.asi8, dtype=np.int64)
+    if np.any(instants == np.iinfo(np.int64).min):  # NaT, which pandas' conversion makes missing
+        return pa.Table.from_pandas(filtered[["time", "value"]], preserve_index=False)
+    raw = values.to_numpy()
+    missing = np.isnan(raw) if raw.dtype.kind == "f" else None
+    return pa.table(
+        {
+            "time": pa.array(instants, type=pa.timestamp(unit, tz="UTC")),
+            "value": pa.array(raw, mask=missing),
+        }
+    )
