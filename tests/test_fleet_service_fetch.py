@@ -180,3 +180,31 @@ def test_time_texts_of_one_layout_read_as_pandas_reads_them():
 )
 def test_texts_not_plainly_of_one_layout_are_left_to_pandas(texts):
     assert instants_of(texts) is None
+
+
+def _library_trace(body: bytes):
+    frame = pd.DataFrame(json.loads(body))
+    frame["time"] = pd.to_datetime(frame["time"], utc=True)
+    return frame[["time", "value"]]
+
+
+TRACES = [
+    fid for fid, (body, _) in ANSWERS.items() if isinstance(body, list) and body and all("value" in r for r in body)
+]
+
+
+@pytest.mark.parametrize("fid", TRACES)
+@pytest.mark.parametrize("suffix", [".json", ".json.gz"])
+def test_a_trace_file_reads_as_the_library_builds_it(tmp_path, fid, suffix):
+    from vantrosk.fleet.inputs.traces import load_trace
+
+    body = json.dumps(ANSWERS[fid][0]).encode()
+    path = tmp_path / f"{fid}{suffix}"
+    path.write_bytes(gzip.compress(body) if suffix.endswith(".gz") else body)
+    try:
+        expected = _library_trace(body)
+    except (KeyError, ValueError) as exc:
+        with pytest.raises(type(exc)):
+            load_trace(path)
+        return
+    pd.testing.assert_frame_equal(load_trace(path), expected, check_exact=True)

@@ -13,6 +13,7 @@ from typing import Any
 from ..errors import InputError, TraceRefused
 from ..fids import Fid
 from ..limits import check_file_size, check_parquet_size, read_capped
+from .sample_json import samples_frame
 
 TRACE_SUFFIXES = (".json.gz", ".json", ".csv", ".parquet")
 _LEADING_NUMBER = re.compile(r"[0-9]+", re.ASCII)
@@ -64,13 +65,18 @@ def load_trace(path: os.PathLike | str, cap: int | None = None) -> Any:
 
     path = Path(path)
     name = path.name
-    if name.endswith(".json.gz"):
-        with gzip.open(path, "rb") as handle:
-            frame = pd.DataFrame(json.loads(read_capped(handle, cap)))
-    elif name.endswith(".json"):
-        check_file_size(path, cap)
-        with open(path, "rb") as handle:
-            frame = pd.DataFrame(json.loads(handle.read()))
+    if name.endswith((".json.gz", ".json")):
+        if name.endswith(".gz"):
+            with gzip.open(path, "rb") as handle:
+                body = read_capped(handle, cap)
+        else:
+            check_file_size(path, cap)
+            with open(path, "rb") as handle:
+                body = handle.read()
+        fast = samples_frame(body, other_keys=False)
+        if fast is not None:
+            return fast
+        frame = pd.DataFrame(json.loads(body))
     elif name.endswith(".csv"):
         check_file_size(path, cap)
         frame = pd.read_csv(path)

@@ -23,7 +23,7 @@ import zlib
 from typing import Any
 from urllib.parse import urlsplit
 
-from ..inputs.iso_instants import instants_of
+from ..inputs.sample_json import samples_frame
 
 # What requests sends by default; Accept-Encoding is narrowed to what zlib decodes.
 _HEADERS_SENT = ("User-Agent", "Accept", "Connection")
@@ -34,20 +34,6 @@ _CHUNK = 1 << 16
 
 class _Declined(Exception):
     """This answer is left to the analyzer's own fetch."""
-
-
-@functools.cache
-def _decoder() -> Any:
-    try:
-        import msgspec
-    except ImportError:
-        return None
-
-    class Sample(msgspec.Struct):
-        time: str
-        value: int | float | None
-
-    return msgspec.json.Decoder(list[Sample])
 
 
 @functools.cache
@@ -102,9 +88,6 @@ def _endpoint(base: str) -> tuple[str, str, int, str] | None:
 
 
 def _fast_frame(analyzer: Any, fid: int, answer_cap: int | None) -> Any:
-    decoder = _decoder()
-    if decoder is None:
-        raise _Declined
     endpoint = _endpoint(f"{analyzer.api_url}{analyzer.table}/")
     if endpoint is None:
         raise _Declined
@@ -113,25 +96,10 @@ def _fast_frame(analyzer: Any, fid: int, answer_cap: int | None) -> Any:
     body = _get(endpoint, f"{endpoint[3]}?fid={fid}", quelmar.DEFAULT_TIMEOUT, answer_cap)
     if not body.isascii():
         raise _Declined  # requests may decode other text otherwise
-    try:
-        samples = decoder.decode(body)
-    except Exception:
-        raise _Declined from None
-    if not samples:
+    frame = samples_frame(body, other_keys=True)
+    if frame is None:
         raise _Declined
-    return _frame([s.time for s in samples], [s.value for s in samples])
-
-
-def _frame(times: list[str], values: list[Any]) -> Any:
-    import pandas as pd
-
-    instants = instants_of(times)
-    if instants is None:
-        try:
-            instants = pd.to_datetime(pd.Series(times, name="time"), utc=True)
-        except Exception:
-            raise _Declined from None
-    return pd.DataFrame({"time": instants, "value": pd.Series(values, name="value")})
+    return frame
 
 
 def _get(endpoint: tuple[str, str, int, str], target: str, timeout: float, cap: int | None) -> bytes:
