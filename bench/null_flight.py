@@ -6,6 +6,7 @@ name, so the workers run this one."""
 
 from __future__ import annotations
 
+import vantrosk.fleet.running.fid_engine as fid_engine
 import vantrosk.fleet.running.worker as worker
 
 _LEVELS = [
@@ -26,3 +27,4 @@ def null_analyse(task) -> dict:
 
 
 worker.analyse = null_analyse
+fid_engine.ENABLED = False  # every flight to the analysis above

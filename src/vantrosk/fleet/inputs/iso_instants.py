@@ -27,6 +27,12 @@ _YEARS = (1680, 2260)
 
 def instants_of(texts: list[str]) -> Any:
     """The UTC instants of ``texts`` as a pandas Series named "time", or None for pandas to read."""
+    nanoseconds = instant_nanoseconds(texts)
+    return None if nanoseconds is None else _series(nanoseconds, texts[0])
+
+
+def instant_nanoseconds(texts: list[str]) -> np.ndarray | None:
+    """The UTC instants of ``texts`` in nanoseconds since the epoch (int64), or None for pandas to read."""
     if not texts:
         return None
     first = texts[0]
@@ -57,10 +63,7 @@ def instants_of(texts: list[str]) -> Any:
         return None
     values = np.zeros(rows.shape, dtype=np.float64)  # a float product is exact below 2**53, and quicker
     values[:, digits] = found
-    nanoseconds = _nanoseconds(values, layout, sign_at, rows)
-    if nanoseconds is None:
-        return None
-    return _series(nanoseconds, first)
+    return _nanoseconds(values, layout, sign_at, rows)
 
 
 def _fields(values: np.ndarray, spans: list[tuple[int, int]]) -> np.ndarray:

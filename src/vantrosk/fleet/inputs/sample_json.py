@@ -13,7 +13,7 @@ from __future__ import annotations
 import functools
 from typing import Any
 
-from .iso_instants import instants_of
+from .iso_instants import instant_nanoseconds, instants_of
 
 
 @functools.cache
@@ -35,11 +35,8 @@ def _decoders() -> tuple[Any, Any] | None:
     return msgspec.json.Decoder(list[Sample]), msgspec.json.Decoder(list[OnlySample])
 
 
-def samples_frame(body: bytes, *, other_keys: bool) -> Any:
-    """The flight sample table of ``body``, or None where it is not plainly the usual JSON.
-
-    ``other_keys``: whether objects may carry further keys (dropped, as the fetch drops
-    them); a trace's further keys are the reader's to check, so it says False."""
+def sample_lists(body: bytes, *, other_keys: bool) -> tuple[list[str], list[Any]] | None:
+    """The time texts and values of ``body``, or None where it is not plainly the usual JSON."""
     decoders = _decoders()
     if decoders is None:
         return None
@@ -49,7 +46,44 @@ def samples_frame(body: bytes, *, other_keys: bool) -> Any:
         return None
     if not samples:
         return None
-    return _frame([s.time for s in samples], [s.value for s in samples])
+    return [s.time for s in samples], [s.value for s in samples]
+
+
+def sample_columns(body: bytes, *, other_keys: bool) -> tuple[Any, Any] | None:
+    """(UTC nanoseconds as int64, values as int64 or float64 with NaN for null) of ``body``,
+    the columns of the frame pandas would build; None where pandas would build another kind
+    of column (values all null or past int64) or the body is not plainly the usual JSON."""
+    import numpy as np
+
+    lists = sample_lists(body, other_keys=other_keys)
+    if lists is None:
+        return None
+    times, values = lists
+    instants = instant_nanoseconds(times)
+    if instants is None:
+        return None
+    kinds = set(map(type, values))
+    if kinds == {int}:
+        try:
+            return instants, np.array(values, dtype=np.int64)
+        except OverflowError:
+            return None  # pandas makes uint64 or objects of them
+    if kinds == {type(None)}:
+        return None  # a column of objects to pandas
+    if int in kinds and any(type(v) is int and not -(2**63) <= v < 2**63 for v in values):
+        return None
+    if type(None) in kinds:
+        values = [np.nan if v is None else v for v in values]
+    return instants, np.array(values, dtype=np.float64)
+
+
+def samples_frame(body: bytes, *, other_keys: bool) -> Any:
+    """The flight sample table of ``body``, or None where it is not plainly the usual JSON.
+
+    ``other_keys``: whether objects may carry further keys (dropped, as the fetch drops
+    them); a trace's further keys are the reader's to check, so it says False."""
+    lists = sample_lists(body, other_keys=other_keys)
+    return None if lists is None else _frame(*lists)
 
 
 def _frame(times: list[str], values: list[Any]) -> Any:

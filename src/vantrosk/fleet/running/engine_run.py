@@ -13,18 +13,10 @@ from typing import Any
 from ..inputs.samples import numpy_of
 from ..inputs.table_chunks import FlightChunk
 from ..limits import Limits
-from ..results import DATA_FETCH_FAILED, FILTERING_FAILED
 from ..settings import Settings
+from .engine_rows import EngineTally, engine_call, engine_records
 from .tasks import Task
 from .worker import analyse
-
-
-class EngineTally:
-    """How many flights each path served, for the run's summary and log."""
-
-    def __init__(self) -> None:
-        self.engine = 0
-        self.handed_back = 0
 
 
 def engine_usable() -> bool:
@@ -72,12 +64,9 @@ def engine_results(
     tally: EngineTally | None = None,
 ) -> Iterator[dict]:
     """The result of every flight of the chunks, chunk after chunk, flights in table order."""
-    from vantrosk import engine
-
     limits = limits or Limits()
     tally = tally or EngineTally()
     threads = threads or len(os.sched_getaffinity(0))
-    zone = settings.value("timezone") or "UTC"
     for chunk in chunks:
         columns = _engine_columns(chunk)
         if columns is None:
@@ -86,26 +75,12 @@ def engine_results(
                 yield _per_flight(chunk, index, settings, limits)
             continue
         time, value, unit, per_flight = columns
-        batch = _batch(time, value)
-        levels, flights = engine.run(
-            batch, chunk.offsets, time_column="time", value_column="value", time_unit=unit,
-            noise_method=settings.method, minutes=settings.value("minutes"), altitude=settings.value("altitude"),
-            jump_threshold=settings.value("simple_jump_threshold"), window_size=settings.value("simple_window_size"),
-            dbscan_eps=settings.value("dbscan_eps"), zone=zone, threads=threads, flight_timeout=limits.flight_timeout,
-        )  # fmt: skip
-        yield from _results(chunk, _as_columns(levels), _as_columns(flights), per_flight, settings, limits, tally)
+        levels, flights = engine_call(time, value, chunk.offsets, unit, settings, limits, threads)
 
+        def hand_back(index: int, chunk: FlightChunk = chunk) -> dict:
+            return _per_flight(chunk, index, settings, limits)
 
-def _batch(time: Any, value: Any) -> Any:
-    import pyarrow as pa
-
-    return pa.record_batch([time, value], names=["time", "value"])
-
-
-def _as_columns(columns: Any) -> dict[str, list]:
-    import pyarrow as pa
-
-    return pa.record_batch(columns).to_pydict()
+        yield from engine_records(chunk.fids, levels, flights, per_flight, settings, limits, tally, hand_back)
 
 
 def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]] | None:
@@ -145,60 +120,6 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
     return time, value, unit, per_flight
-
-
-def _results(
-    chunk: FlightChunk,
-    levels: dict[str, list],
-    flights: dict[str, list],
-    per_flight: set[int],
-    settings: Settings,
-    limits: Limits,
-    tally: EngineTally,
-) -> Iterator[dict]:
-    by_flight: dict[int, list[dict]] = {}
-    for row in range(len(levels["flight"])):
-        by_flight.setdefault(levels["flight"][row], []).append(
-            {
-                "start": levels["start_iso"][row],
-                "end": levels["end_iso"][row],
-                "duration_s": (levels["end"][row] - levels["start"][row]) // 1_000_000_000,
-                "duration": levels["duration"][row],
-                "altitude": levels["altitude"][row],
-            }
-        )
-    for index, fid in enumerate(chunk.fids):
-        status = flights["status"][index]
-        if status == "handed_back" or index in per_flight:
-            tally.handed_back += 1
-            yield _per_flight(chunk, index, settings, limits)
-            continue
-        tally.engine += 1
-        filter_s, detect_s = flights["filter_s"][index], flights["detect_s"][index]
-        result: dict[str, Any] = {
-            "fid": fid,
-            "error": None,
-            "reason": None,
-            "samples_fetched": flights["samples_fetched"][index],
-            "samples_kept": flights["samples_kept"][index],
-            "noise_method": settings.method,
-            "timezone": settings.timezone_name,
-            "metrics": {"fetch": 0.0, "filter": filter_s, "detect": detect_s, "total": filter_s + detect_s},
-            "level_flights": by_flight.get(index, []),
-        }
-        if status == "no_samples":
-            result.update(error=DATA_FETCH_FAILED, reason="the flight has no samples", samples_fetched=0)
-            result["metrics"] = {"fetch": 0.0}
-        elif status == "filtered_out":
-            result.update(error=FILTERING_FAILED, reason="the filter kept no samples", samples_kept=0)
-            result["metrics"] = {"fetch": 0.0, "filter": filter_s}
-        elif status == "timeout":
-            result.update(
-                error=FILTERING_FAILED, level_flights=[],
-                reason=f"Flight {fid} passed its deadline of {limits.flight_timeout:g} s while filtering its "
-                "samples (--flight-timeout)",
-            )  # fmt: skip
-        yield result
 
 
 def _per_flight(chunk: FlightChunk, index: int, settings: Settings, limits: Limits) -> dict:

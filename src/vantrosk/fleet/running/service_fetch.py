@@ -23,7 +23,7 @@ import zlib
 from typing import Any
 from urllib.parse import urlsplit
 
-from ..inputs.sample_json import samples_frame
+from ..inputs.sample_json import sample_columns, samples_frame
 
 # What requests sends by default; Accept-Encoding is narrowed to what zlib decodes.
 _HEADERS_SENT = ("User-Agent", "Accept", "Connection")
@@ -87,7 +87,17 @@ def _endpoint(base: str) -> tuple[str, str, int, str] | None:
     return parts.scheme, parts.hostname, port, parts.path or "/"
 
 
-def _fast_frame(analyzer: Any, fid: int, answer_cap: int | None) -> Any:
+def fetched_columns(analyzer: Any, fid: int, answer_cap: int | None) -> tuple[Any, Any] | None:
+    """(UTC nanoseconds, values) of the frame ``analyzer.fetch_data(fid)`` would give, from one
+    request, or None where the fast path leaves this flight to the analyzer's own fetch."""
+    try:
+        body = _fast_body(analyzer, fid, answer_cap)
+    except _Declined:
+        return None
+    return sample_columns(body, other_keys=True)
+
+
+def _fast_body(analyzer: Any, fid: int, answer_cap: int | None) -> bytes:
     endpoint = _endpoint(f"{analyzer.api_url}{analyzer.table}/")
     if endpoint is None:
         raise _Declined
@@ -96,7 +106,11 @@ def _fast_frame(analyzer: Any, fid: int, answer_cap: int | None) -> Any:
     body = _get(endpoint, f"{endpoint[3]}?fid={fid}", quelmar.DEFAULT_TIMEOUT, answer_cap)
     if not body.isascii():
         raise _Declined  # requests may decode other text otherwise
-    frame = samples_frame(body, other_keys=True)
+    return body
+
+
+def _fast_frame(analyzer: Any, fid: int, answer_cap: int | None) -> Any:
+    frame = samples_frame(_fast_body(analyzer, fid, answer_cap), other_keys=True)
     if frame is None:
         raise _Declined
     return frame

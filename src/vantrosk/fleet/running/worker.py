@@ -22,6 +22,7 @@ from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, level_flight_records
 from ..settings import Settings
 from .batches import run_batch
 from .deadline import deadline
+from .fid_engine import fids_on_engine
 from .level_instants import bounding_instants
 from .memory import give_memory_back
 from .service_fetch import fetch_samples
@@ -191,8 +192,16 @@ def _sample_table(samples: FlightSamples | FlightRows, log: StageLog) -> tuple[A
 
 def analyse_batch(fn: Any, batch: list[Task]) -> tuple[list, float]:
     """``fn`` (``analyse``, or ``analyse_unless_stopped``) on each flight of a batch, in
-    its order, and the seconds they took."""
-    return run_batch(fn, batch, prepare=_rows_read)
+    its order, and the seconds they took; the batch's service flights the engine takes
+    are analysed there, all in one call."""
+    start = time.perf_counter()
+    on_engine = fids_on_engine(batch, analyzer_for)
+    if not on_engine:
+        return run_batch(fn, batch, prepare=_rows_read)
+    rest, seconds = run_batch(fn, [task for i, task in enumerate(batch) if i not in on_engine], prepare=_rows_read)
+    others = iter(rest)
+    results = [on_engine[i] if i in on_engine else next(others) for i in range(len(batch))]
+    return results, time.perf_counter() - start
 
 
 def _rows_read(batch: list[Task]) -> list[Task]:

@@ -1,0 +1,91 @@
+"""A worker's batch of flights from the service on the columnar engine.
+
+Each flight of the batch is fetched on the fast path into plain columns (no frame), and
+the flights run through the engine in one call (integer and float altitudes apart, as
+pandas types them apart). A flight the fast path leaves to the analyzer's own fetch, the
+engine hands back, or one with a picture to draw, is not answered here: the caller runs it
+on the per-flight path, which fetches it again as the analyzer does. The results are those
+of the per-flight path; the differential tests of the engine hold them to it."""
+
+from __future__ import annotations
+
+import time
+from typing import Any
+
+from ..errors import FlightTimeout
+from ..settings import Settings
+from .deadline import deadline
+from .engine_rows import EngineTally, engine_call, engine_records
+from .service_fetch import fetched_columns
+from .tasks import Task
+
+# Whether workers take their service flights through the engine; a benchmark of the
+# fleet's own machinery turns it off, with the analysis it swaps in.
+ENABLED = True
+
+
+def fids_on_engine(batch: list[Task], analyzer_for: Any) -> dict[int, dict]:
+    """The results of the batch's service flights the engine analysed, by place in the batch."""
+    if not ENABLED or not _engine_built():
+        return {}
+    chosen = [
+        i
+        for i, task in enumerate(batch)
+        if task.samples is None and task.trace is None and task.plots is None and type(task.fid) is int
+    ]
+    done: dict[int, dict] = {}
+    if not chosen:
+        return done
+    settings, limits = batch[chosen[0]].settings, batch[chosen[0]].limits
+    analyzer = analyzer_for(settings, limits.max_trace_size)
+    # Integer and float altitudes apart: pandas types a flight's column by its values.
+    by_kind: dict[str, list[tuple[int, Any, Any, float]]] = {"i": [], "f": []}
+    for i in chosen:
+        task = batch[i]
+        if task.settings != settings or task.limits != limits or not isinstance(task.fid, int):
+            continue
+        start = time.time()
+        try:
+            with deadline(limits.flight_timeout):
+                columns = fetched_columns(analyzer, task.fid, limits.max_trace_size)
+        except FlightTimeout:
+            continue
+        if columns is not None:
+            instants, values = columns
+            by_kind[values.dtype.kind].append((i, instants, values, time.time() - start))
+    for flights in by_kind.values():
+        if flights:
+            done.update(_on_engine(flights, batch, settings))
+    return done
+
+
+def _engine_built() -> bool:
+    try:
+        import vantrosk.engine  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _on_engine(flights: list[tuple[int, Any, Any, float]], batch: list[Task], settings: Settings) -> dict[int, dict]:
+    import numpy as np
+    import pyarrow as pa
+
+    limits = batch[flights[0][0]].limits
+    instants = np.concatenate([f[1] for f in flights])
+    values = np.concatenate([f[2] for f in flights])
+    offsets = np.concatenate([[0], np.cumsum([len(f[1]) for f in flights])]).tolist()
+    time_column = pa.array(instants, type=pa.timestamp("ns", tz="UTC"))
+    value_column = pa.array(values, mask=np.isnan(values)) if values.dtype.kind == "f" else pa.array(values)
+    levels, found = engine_call(time_column, value_column, offsets, None, settings, limits, threads=1)
+    fids = [batch[i].fid for i, *_ in flights]
+    done: dict[int, dict] = {}
+    records = engine_records(fids, levels, found, set(), settings, limits, EngineTally(), lambda index: None)
+    for (i, _, _, fetch_s), result in zip(flights, records, strict=True):
+        if result is None or result["error"] is not None:
+            continue  # handed back, or failed: the per-flight path gives its own words for it
+        metrics = result["metrics"]
+        result["metrics"] = {"fetch": fetch_s, **{k: v for k, v in metrics.items() if k != "fetch"}}
+        result["metrics"]["total"] = fetch_s + metrics["filter"] + metrics["detect"]
+        done[i] = result
+    return done

@@ -1,0 +1,71 @@
+"""Service flights of a worker's batch on the columnar engine give the per-flight path's results."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+import vantrosk.fleet.running.fid_engine as fid_engine
+from loopback import RawServer, canned, http_response
+from service.generator import generate_flight
+from vantrosk.fleet.running.tasks import Task
+from vantrosk.fleet.running.worker import analyse, analyse_batch, analyzer_for
+from vantrosk.fleet.settings import Settings
+
+# fid -> the flight's options at the sample service's generator
+FLIGHTS = {
+    1: {},
+    2: {"spikes": 3, "integer_values": True},
+    3: {"nulls": 40, "spikes": 1},
+    4: {"gaps": 2, "duplicates": 30, "unsorted": 20},
+    5: {"rows": 30},
+    6: {"rows": 2},
+    7: {"rows": 3, "integer_values": True},
+    8: {"nulls": 25, "integer_values": True},
+    9: {"rows": 900, "spikes": 2, "start": "2024-10-27T00:30:00Z"},  # a clock going back in Europe
+    10: {"rows": 2000, "spikes": 1, "start": "2024-03-31T00:10:00Z"},  # and one going forward
+}
+ALL_NULL = 11
+MISSING = 12
+
+
+def _answers() -> dict[int, bytes]:
+    answers = {fid: http_response(200, generate_flight(fid, **options)) for fid, options in FLIGHTS.items()}
+    answers[ALL_NULL] = http_response(200, [{"time": "2024-05-01T10:00:00Z", "value": None}] * 3)
+    answers[MISSING] = http_response(404, {"error": "no such flight"})
+    return answers
+
+
+@pytest.fixture(scope="module")
+def service():
+    with RawServer(canned(_answers())) as server:
+        yield server
+
+
+def _without_timings(results: list[dict]) -> list[dict]:
+    return [json.loads(json.dumps({k: v for k, v in r.items() if k != "metrics"})) for r in results]
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"timezone": "Europe/Amsterdam", "minutes": 1, "altitude": 5000},
+        {"simple_jump_threshold": 800, "simple_window_size": 7},
+        {"noise_method": "dbscan", "timezone": "America/New_York", "minutes": 2},
+    ],
+)
+def test_a_batch_on_the_engine_gives_the_per_flight_results(service, monkeypatch, options):
+    settings = Settings(api_url=service.url, **options).complete()
+    batch = [Task(settings, fid) for fid in [*FLIGHTS, ALL_NULL, MISSING]]
+    on_engine = fid_engine.fids_on_engine(batch, analyzer_for)
+    engine_results, _ = analyse_batch(analyse, batch)
+    monkeypatch.setattr(fid_engine, "ENABLED", False)
+    per_flight, _ = analyse_batch(analyse, batch)
+    assert _without_timings(engine_results) == _without_timings(per_flight)
+    assert [r["fid"] for r in engine_results] == [t.fid for t in batch]
+    # The engine took the flights it can (the failing ones are the per-flight path's to word).
+    assert len(on_engine) >= (6 if options.get("noise_method") == "dbscan" else 8)
+    assert {batch[i].fid for i in on_engine}.isdisjoint({ALL_NULL, MISSING})
+    assert all(on_engine[i]["metrics"]["fetch"] > 0 for i in on_engine)
