@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gzip
 import json
 
 import pytest
@@ -56,10 +57,19 @@ def _without_timings(results: list[dict]) -> list[dict]:
         {"noise_method": "dbscan", "timezone": "America/New_York", "minutes": 2},
     ],
 )
-def test_a_batch_on_the_engine_gives_the_per_flight_results(service, monkeypatch, options):
+@pytest.mark.parametrize("source", ["service", "traces"])
+def test_a_batch_on_the_engine_gives_the_per_flight_results(service, tmp_path, monkeypatch, options, source):
     settings = Settings(api_url=service.url, **options).complete()
-    batch = [Task(settings, fid) for fid in [*FLIGHTS, ALL_NULL, MISSING]]
-    on_engine = fid_engine.fids_on_engine(batch, analyzer_for)
+    fids = [*FLIGHTS, ALL_NULL, MISSING]
+    if source == "service":
+        batch = [Task(settings, fid) for fid in fids]
+    else:
+        for fid, answer in _answers().items():
+            if fid != MISSING:
+                body = answer.split(b"\r\n\r\n", 1)[1]
+                (tmp_path / f"{fid}.json.gz").write_bytes(gzip.compress(body))
+        batch = [Task(settings, fid, trace=str(tmp_path / f"{fid}.json.gz")) for fid in fids]
+    on_engine, declined = fid_engine.fids_on_engine(batch, analyzer_for)
     engine_results, _ = analyse_batch(analyse, batch)
     monkeypatch.setattr(fid_engine, "ENABLED", False)
     per_flight, _ = analyse_batch(analyse, batch)
@@ -68,4 +78,6 @@ def test_a_batch_on_the_engine_gives_the_per_flight_results(service, monkeypatch
     # The engine took the flights it can (the failing ones are the per-flight path's to word).
     assert len(on_engine) >= (6 if options.get("noise_method") == "dbscan" else 8)
     assert {batch[i].fid for i in on_engine}.isdisjoint({ALL_NULL, MISSING})
+    if source == "service":
+        assert MISSING in {batch[i].fid for i in declined}
     assert all(on_engine[i]["metrics"]["fetch"] > 0 for i in on_engine)

@@ -13,7 +13,7 @@ from typing import Any
 from ..errors import InputError, TraceRefused
 from ..fids import Fid
 from ..limits import check_file_size, check_parquet_size, read_capped
-from .sample_json import samples_frame
+from .sample_json import sample_columns, samples_frame
 
 TRACE_SUFFIXES = (".json.gz", ".json", ".csv", ".parquet")
 _LEADING_NUMBER = re.compile(r"[0-9]+", re.ASCII)
@@ -66,13 +66,7 @@ def load_trace(path: os.PathLike | str, cap: int | None = None) -> Any:
     path = Path(path)
     name = path.name
     if name.endswith((".json.gz", ".json")):
-        if name.endswith(".gz"):
-            with gzip.open(path, "rb") as handle:
-                body = read_capped(handle, cap)
-        else:
-            check_file_size(path, cap)
-            with open(path, "rb") as handle:
-                body = handle.read()
+        body = _json_body(path, cap)
         fast = samples_frame(body, other_keys=False)
         if fast is not None:
             return fast
@@ -90,6 +84,29 @@ def load_trace(path: os.PathLike | str, cap: int | None = None) -> Any:
     check_trace_columns(frame, name)
     frame["time"] = pd.to_datetime(frame["time"], utc=True)
     return frame[["time", "value"]]
+
+
+def trace_columns(path: os.PathLike | str, cap: int | None = None) -> tuple[Any, Any] | None:
+    """(UTC nanoseconds, values) of a JSON trace of the usual kind, the columns of the frame
+    ``load_trace`` gives; None for any other trace, or one that cannot be read (``load_trace``
+    then says why)."""
+    path = Path(path)
+    if not path.name.endswith((".json.gz", ".json")):
+        return None
+    try:
+        body = _json_body(path, cap)
+    except Exception:  # noqa: BLE001  (load_trace reports it)
+        return None
+    return sample_columns(body, other_keys=False)
+
+
+def _json_body(path: Path, cap: int | None) -> bytes:
+    if path.name.endswith(".gz"):
+        with gzip.open(path, "rb") as handle:
+            return read_capped(handle, cap)
+    check_file_size(path, cap)
+    with open(path, "rb") as handle:
+        return handle.read()
 
 
 def check_trace_columns(frame: Any, name: str) -> None:

@@ -1,10 +1,10 @@
-"""A worker's batch of flights from the service on the columnar engine.
+"""A worker's batch of flights from the service or from trace files on the columnar engine.
 
-Each flight of the batch is fetched on the fast path into plain columns (no frame), and
-the flights run through the engine in one call (integer and float altitudes apart, as
-pandas types them apart). A flight the fast path leaves to the analyzer's own fetch, the
+Each flight of the batch is fetched on the fast path (or read from its JSON trace) into
+plain columns (no frame), and the flights run through the engine in one call (integer and
+float altitudes apart, as pandas types them apart). A flight the fast path leaves to the analyzer's own fetch, the
 engine hands back, or one with a picture to draw, is not answered here: the caller runs it
-on the per-flight path, which fetches it again as the analyzer does. The results are those
+on the per-flight path, which fetches (or reads) it again as it always does. The results are those
 of the per-flight path; the differential tests of the engine hold them to it."""
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ import time
 from typing import Any
 
 from ..errors import FlightTimeout
+from ..inputs.traces import trace_columns
 from ..settings import Settings
 from .deadline import deadline
 from .engine_rows import EngineTally, engine_call, engine_records
@@ -24,39 +25,48 @@ from .tasks import Task
 ENABLED = True
 
 
-def fids_on_engine(batch: list[Task], analyzer_for: Any) -> dict[int, dict]:
-    """The results of the batch's service flights the engine analysed, by place in the batch."""
+def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict], set[int]]:
+    """The results of the batch's service and trace flights the engine analysed, by place in
+    the batch, and the places of the service flights the fast fetch left to the analyzer's."""
+    declined: set[int] = set()
     if not ENABLED or not _engine_built():
-        return {}
+        return {}, declined
     chosen = [
         i
         for i, task in enumerate(batch)
-        if task.samples is None and task.trace is None and task.plots is None and type(task.fid) is int
+        if task.samples is None and task.plots is None and (task.trace is not None or type(task.fid) is int)
     ]
     done: dict[int, dict] = {}
     if not chosen:
-        return done
+        return done, declined
     settings, limits = batch[chosen[0]].settings, batch[chosen[0]].limits
     analyzer = analyzer_for(settings, limits.max_trace_size)
     # Integer and float altitudes apart: pandas types a flight's column by its values.
     by_kind: dict[str, list[tuple[int, Any, Any, float]]] = {"i": [], "f": []}
     for i in chosen:
         task = batch[i]
-        if task.settings != settings or task.limits != limits or not isinstance(task.fid, int):
+        if task.settings != settings or task.limits != limits:
             continue
         start = time.time()
         try:
             with deadline(limits.flight_timeout):
-                columns = fetched_columns(analyzer, task.fid, limits.max_trace_size)
+                if task.trace is not None:
+                    columns = trace_columns(task.trace, limits.max_trace_size)
+                elif isinstance(task.fid, int):
+                    columns = fetched_columns(analyzer, task.fid, limits.max_trace_size)
+                else:
+                    continue
         except FlightTimeout:
             continue
+        if columns is None and task.trace is None:
+            declined.add(i)
         if columns is not None:
             instants, values = columns
             by_kind[values.dtype.kind].append((i, instants, values, time.time() - start))
     for flights in by_kind.values():
         if flights:
             done.update(_on_engine(flights, batch, settings))
-    return done
+    return done, declined
 
 
 def _engine_built() -> bool:

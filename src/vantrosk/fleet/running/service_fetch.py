@@ -33,7 +33,8 @@ _CHUNK = 1 << 16
 
 
 class _Declined(Exception):
-    """This answer is left to the analyzer's own fetch."""
+    """This answer is left to the analyzer's own fetch; raised with True when the connection
+    may serve the next request."""
 
 
 @functools.cache
@@ -135,8 +136,9 @@ def _get(endpoint: tuple[str, str, int, str], target: str, timeout: float, cap: 
             if reused and attempt == 0:
                 continue  # the service closed a kept-alive connection: ask once on a new one
             raise _Declined from exc
-        except _Declined:
-            _close(key)
+        except _Declined as declined:
+            if not declined.args:  # the answer was not read to its end
+                _close(key)
             raise
         except Exception as exc:
             _close(key)
@@ -164,8 +166,16 @@ def _close(key: tuple[str, str, int]) -> None:
         connection.close()
 
 
+# Bytes of an error answer read to its end, so that the connection serves the next flight.
+_ERROR_BODY = 1 << 16
+
+
 def _body(response: http.client.HTTPResponse, cap: int | None) -> bytes:
     if response.status != 200:
+        length = response.getheader("Content-Length", "")
+        if length.isdigit() and int(length) <= _ERROR_BODY and not response.will_close:
+            response.read()
+            raise _Declined(True)
         raise _Declined
     encoding = (response.getheader("Content-Encoding") or "identity").strip().lower()
     if encoding not in ("identity", "gzip", "deflate"):

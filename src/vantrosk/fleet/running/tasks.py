@@ -23,6 +23,7 @@ class Task(NamedTuple):
     plot_format: str = "png"
     limits: Limits = Limits()  # deadline and caps of the run
     samples: Any = None  # a flight's rows from a table of many (FlightSamples), or where they lie (FlightRows)
+    fast_fetch: bool = True  # False once the fast fetch has left this flight to the analyzer's own
 
 
 def tasks_for(

@@ -130,7 +130,10 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
         if task.samples is not None:
             raw, metrics["fetch"] = _sample_table(task.samples, log)
         elif task.trace is None:
-            raw, metrics["fetch"] = fetch_samples(analyzer, fid, task.limits.max_trace_size)
+            if task.fast_fetch:
+                raw, metrics["fetch"] = fetch_samples(analyzer, fid, task.limits.max_trace_size)
+            else:
+                raw, metrics["fetch"] = analyzer.fetch_data(fid)
         else:
             frames.stage = "read"
             raw, metrics["fetch"] = _read_trace(task.trace, log, task.limits.max_trace_size)
@@ -195,10 +198,12 @@ def analyse_batch(fn: Any, batch: list[Task]) -> tuple[list, float]:
     its order, and the seconds they took; the batch's service flights the engine takes
     are analysed there, all in one call."""
     start = time.perf_counter()
-    on_engine = fids_on_engine(batch, analyzer_for)
+    on_engine, declined = fids_on_engine(batch, analyzer_for)
+    if declined:
+        batch = [task._replace(fast_fetch=False) if i in declined else task for i, task in enumerate(batch)]
     if not on_engine:
         return run_batch(fn, batch, prepare=_rows_read)
-    rest, seconds = run_batch(fn, [task for i, task in enumerate(batch) if i not in on_engine], prepare=_rows_read)
+    rest, _ = run_batch(fn, [task for i, task in enumerate(batch) if i not in on_engine], prepare=_rows_read)
     others = iter(rest)
     results = [on_engine[i] if i in on_engine else next(others) for i in range(len(batch))]
     return results, time.perf_counter() - start
