@@ -23,12 +23,13 @@ from .api import (
     open_output,
     read_fleet_results,
 )
-from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable
+from .errors import FleetError, FlightFailed, OutputLocked, ResumeRefused, ServiceUnreachable
 from .limits import Limits
 
 __all__ = [
     "FleetError",
     "FleetResults",
+    "FlightFailed",
     "Limits",
     "Output",
     "OutputLocked",

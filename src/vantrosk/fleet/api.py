@@ -13,16 +13,17 @@ import inspect
 import os
 from collections.abc import Callable, Generator, Iterable, Sized
 from concurrent.futures import Executor
+from contextlib import closing
 from typing import Any
 
 from .errors import OPTION, OptionError
-from .inputs.frames import frame_chunks, frame_columns, frame_flights
+from .inputs.frames import frame_chunks, frame_columns, frame_flights, refuse_text_altitudes
 from .inputs.table_files import check_time_unit, parse_split_gap
 from .inputs.table_scan import SampleTable
 from .limits import Limits
 from .outputs.output import Output, open_output
 from .outputs.read_back import FleetResults, read_fleet_results
-from .results import level_flights_frame
+from .results import LEVEL_ERRORS, level_flights_frame, level_flights_table
 from .running.dask_partitions import dask_level_flights, is_dask
 from .running.engine_run import engine_usable, run_on_engine
 from .running.executors import usable_cores
@@ -181,26 +182,38 @@ def level_flights_of(
     time_unit: str = "s",
     altitude_column: str | None = None,
     split_gap: Any = None,
+    errors: str = "raise",
     **options: Any,
 ) -> Any:
     """The level-flight table of every flight of ``samples``: one row per level flight with
     fid, start, end, duration_s, altitude, noise_method (as ``level_flights_frame``).
+
+    A flight that fails is never left out unsaid: by default (``errors="raise"``) it raises
+    ``FlightFailed`` naming the flight and why (for a Dask frame, when it is computed);
+    with ``errors="rows"`` it is one row with its "error" and "reason", columns that every
+    row then has (None on the level flights), duration_s and altitude then nullable.
 
     For a pandas DataFrame or table files this runs ``analyze_samples`` with the same
     options. For a ``dask.dataframe.DataFrame`` it returns a lazy Dask DataFrame: the rows
     are shuffled by flight key and each partition's flights are analysed on the cluster,
     each with its rows in the frame's order. ``options`` are the analysis settings of
     ``analyze_samples`` (and, for pandas, its executor options)."""
+    if errors not in LEVEL_ERRORS:
+        raise OptionError("errors", OPTION, f": one of {', '.join(LEVEL_ERRORS)}, got {errors!r}")
     if not is_dask(samples):
+        if errors == "raise" and not isinstance(samples, (str, os.PathLike, list, tuple)):
+            columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
+            refuse_text_altitudes(samples, columns)
         results = analyze_samples(
             samples, flight_column=flight_column, time_column=time_column, time_unit=time_unit,
             altitude_column=altitude_column, split_gap=split_gap, **options,
         )  # fmt: skip
-        return level_flights_frame(results)
+        with closing(results):  # a flight that raises stops the run
+            return level_flights_table(results, errors)
     settings = Settings.checked("level_flights_of", options)
     unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
     columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
-    return dask_level_flights(samples, columns, settings, unit, gap)
+    return dask_level_flights(samples, columns, settings, unit, gap, errors)
 
 
 def _with_settings_keywords[F: Callable[..., Any]](function: F) -> F:
