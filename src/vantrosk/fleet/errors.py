@@ -154,6 +154,11 @@ class WorkersCannotStart(FleetError, RuntimeError):
     prefix = ""
 
 
+class InputWarning(UserWarning):
+    """Input the run takes, but not as given (a file named twice is read once); the command
+    shows it as one line on standard error."""
+
+
 class TraceTooLarge(ValueError):
     """A trace that inflates beyond its cap: that flight's failure, with the reason."""
 
