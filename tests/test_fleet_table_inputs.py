@@ -4,6 +4,7 @@ types differ between files taken where no value changes, else refused before any
 from __future__ import annotations
 
 import os
+import shutil
 
 import pandas as pd
 import pytest
@@ -108,12 +109,12 @@ def _types():
     }  # fmt: skip
 
 
-@pytest.mark.parametrize("layout", ["grouped", "interleaved"])
+@pytest.mark.parametrize("layout", ["grouped", "interleaved", "partitioned"])
 @pytest.mark.parametrize("engine", [True, False], ids=["engine", "per-flight"])
 @pytest.mark.parametrize("case", list(_types()))
 def test_types_that_widen_without_changing_a_value_read_as_one_table(tmp_path, case, engine, layout):
     first_types, second_types, wide = _types()[case]
-    first, second = halves(layout)
+    first, second = halves("interleaved" if layout == "partitioned" else layout)
     if "string" in case:
         first, second = (part.assign(flight_id=part["flight_id"].map(lambda f: f"LEG{f}")) for part in (first, second))
     write(tmp_path / "a.parquet", first, first_types)
@@ -123,6 +124,12 @@ def test_types_that_widen_without_changing_a_value_read_as_one_table(tmp_path, c
     assert len(want) == 3 and all(r["error"] is None and len(r["level_flights"]) == 2 for r in want.values())
     for order in (["a", "b"], ["b", "a"]):
         paths = [tmp_path / f"{name}.parquet" for name in order]
+        if layout == "partitioned":  # folders hour=0 and hour=1: pyarrow's dataset scan or DuckDB
+            folder = tmp_path / "".join(order)
+            for hour, path in enumerate(paths):
+                (folder / f"hour={hour}").mkdir(parents=True)
+                shutil.copy(path, folder / f"hour={hour}" / "part.parquet")
+            paths = [folder]
         assert comparable(analyze_samples(paths, workers=1, engine=engine)) == want, order
 
 
