@@ -242,7 +242,7 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
     if isinstance(flights, _Chunks):  # results on the engine, resumed flights dropped from them
         on_engine = run_on_engine(
             iter(flights), settings, limits=limits, workers=args.workers, tally=engine, total=total,
-            progress=not args.no_progress and sys.stderr.isatty(),
+            progress=not args.no_progress and sys.stderr.isatty(), drop_missing=args.drop_missing,
         )  # fmt: skip
         run = output.pending(on_engine, lambda result: result["fid"])
     else:
@@ -283,7 +283,9 @@ def _run_tasks(args: argparse.Namespace, settings: Any, output: Any, flights: It
     from .running.tasks import flight_fid, tasks_for
 
     return run_tasks(
-        tasks_for(output.pending(flights, flight_fid), settings, args.plots, args.plot_format, limits),
+        tasks_for(
+            output.pending(flights, flight_fid), settings, args.plots, args.plot_format, limits, args.drop_missing
+        ),  # fmt: skip
         limits=limits,
         client=args.scheduler,
         workers=args.workers,

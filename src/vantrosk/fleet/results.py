@@ -19,8 +19,20 @@ from .errors import FlightFailed
 DATA_FETCH_FAILED = "DATA_FETCH_FAILED"
 FILTERING_FAILED = "FILTERING_FAILED"
 
+NO_ALTITUDES = "the flight has no samples with an altitude (the others were dropped as missing)"
+
 LEVEL_FLIGHT_COLUMNS = ["fid", "start", "end", "duration_s", "altitude", "noise_method"]
 LEVEL_ERRORS = ("raise", "rows")  # what a level-flight table does with a failed flight
+
+
+def failed_on_missing_altitudes(result: dict) -> bool:
+    """Whether the DBSCAN filter failed on the flight's samples without altitude: scikit-learn
+    refuses NaN, and the analyzer's error line carries its words."""
+    reason = result.get("reason") or ""
+    return (
+        result.get("noise_method") == "dbscan" and result.get("error") == FILTERING_FAILED
+        and reason.startswith("DBSCAN filtering failed: ") and "NaN" in reason
+    )  # fmt: skip
 
 
 def level_flight_records(levels: Any, tz: Any, bounds: list[dict] | None = None) -> list[dict]:
@@ -68,7 +80,13 @@ def level_flights_table(results: Iterable[dict], errors: str = "raise") -> Any:
 def _raising(results: Iterable[dict]) -> Iterator[dict]:
     for result in results:
         if result["error"]:
-            raise FlightFailed(f"flight {result['fid']} failed ({result['error']}): {result['reason']}")
+            reason = str(result["reason"]).splitlines()[0] if result["reason"] else "no reason given"
+            hint = (
+                "; drop_missing=True leaves its samples without altitude out"
+                if failed_on_missing_altitudes(result)
+                else ""
+            )
+            raise FlightFailed(f"flight {result['fid']} failed ({result['error']}): {reason}{hint}")
         yield result
 
 

@@ -24,8 +24,9 @@ def is_dask(frame: object) -> bool:
 
 
 def dask_level_flights(
-    samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, errors: str = "raise"
-) -> Any:
+    samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, errors: str = "raise",
+    drop_missing: bool = False,
+) -> Any:  # fmt: skip
     """A lazy Dask DataFrame of the level flights of every flight of ``samples``; a failed
     flight makes computing it raise ``FlightFailed``, or is a row of its own (``errors``)."""
     keys = list(columns.flight)
@@ -34,7 +35,8 @@ def dask_level_flights(
     wanted = list(dict.fromkeys([*keys, columns.time, columns.altitude]))
     placed = samples[wanted].map_partitions(_with_places, meta=_with_places(samples[wanted]._meta))
     shuffled = placed.shuffle(on=keys)
-    return shuffled.map_partitions(_partition_levels, columns, settings, time_unit, split_gap, meta, errors, meta=meta)
+    run = (settings, time_unit, split_gap, meta, errors, drop_missing)
+    return shuffled.map_partitions(_partition_levels, columns, *run, meta=meta)
 
 
 def _integer_dtype(dtype: Any) -> bool:
@@ -51,25 +53,26 @@ def _with_places(part: Any, partition_info: dict | None = None) -> Any:
 
 
 def _partition_levels(
-    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any, errors: str
-) -> Any:
+    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any, errors: str,
+    drop_missing: bool,
+) -> Any:  # fmt: skip
     """The level flights of one partition's flights, analysed here, one after the other."""
     ordered = part.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW])
     results: Iterable[dict]
     if _is_text(ordered[columns.altitude].dtype):
         # Dask makes a column of objects strings: with one text among numbers, all are text.
-        # Each flight's are read as a CSV's are (numbers told from text), its own failure
-        # then its own.
+        # Each flight's are read as a CSV's are (numbers told from text), so that only a
+        # flight with a text that is no number fails.
         text = ordered.assign(**{columns.altitude: ordered[columns.altitude].astype("string")})
         flights = _numbers_read(frame_flights(text, columns, time_unit, split_gap), columns.altitude, errors)
-        results = (analyse(Task(settings, s.fid, samples=s)) for s in flights)
+        results = (analyse(Task(settings, s.fid, samples=s, drop_missing=drop_missing)) for s in flights)
     # The engine on one thread per task: the worker runs as many tasks at once as it has threads.
     elif split_gap is None and engine_usable():
-        results = engine_results(frame_chunks(ordered, columns, time_unit), settings, threads=1)
+        chunks = frame_chunks(ordered, columns, time_unit)
+        results = engine_results(chunks, settings, threads=1, drop_missing=drop_missing)
     else:
-        results = (
-            analyse(Task(settings, s.fid, samples=s)) for s in frame_flights(ordered, columns, time_unit, split_gap)
-        )
+        flights = frame_flights(ordered, columns, time_unit, split_gap)
+        results = (analyse(Task(settings, s.fid, samples=s, drop_missing=drop_missing)) for s in flights)
     frame = level_flights_table(results, errors)
     return frame.astype(meta.dtypes.to_dict()) if len(frame) else meta
 
