@@ -127,3 +127,20 @@ def test_level_flights_of_names_the_way_out_beside_the_analyzers_error(table):
 def test_drop_missing_is_true_or_false():
     with pytest.raises(TypeError, match=r"^drop_missing: True or False, got str$"):
         analyze_samples(ALL_MISSING, drop_missing="yes")
+
+
+@needs_flights
+def test_on_a_dask_cluster_missing_altitudes_raise_with_the_way_out_or_are_dropped(table):
+    distributed = pytest.importorskip("distributed")
+    import dask.dataframe as dd
+
+    frame = pd.read_parquet(table)
+    lazy = dd.from_pandas(frame, npartitions=3)
+    want = level_flights_of(frame, flight_column="leg", noise_method="dbscan", drop_missing=True, workers=1)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster, set_as_default=False) as client:
+            with pytest.raises(FlightFailed, match="; drop_missing=True leaves its samples without altitude out$"):
+                client.compute(level_flights_of(lazy, flight_column="leg", noise_method="dbscan")).result()
+            dropped = level_flights_of(lazy, flight_column="leg", noise_method="dbscan", drop_missing=True)
+            got = client.compute(dropped).result()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want)
