@@ -133,14 +133,19 @@ def test_types_that_widen_without_changing_a_value_read_as_one_table(tmp_path, c
         assert comparable(analyze_samples(paths, workers=1, engine=engine)) == want, order
 
 
-@pytest.mark.parametrize("order", [("ints", "texts"), ("texts", "ints")])
-def test_a_key_of_text_in_one_file_and_integers_in_another_is_refused_naming_the_file(tmp_path, capsys, order):
+@pytest.mark.parametrize("other_kind", ["string", "double"])
+@pytest.mark.parametrize("order", [("ints", "others"), ("others", "ints")])
+def test_a_key_of_integers_in_one_file_and_not_in_another_is_refused_naming_the_file(
+    tmp_path, capsys, order, other_kind
+):
     import pyarrow as pa
 
+    # Floats would make the flight 3 "3.0": a key is widened only within its kind.
     write(tmp_path / "ints.parquet", two_flights((1, 2)), {"flight_id": pa.int64()})
-    write(tmp_path / "texts.parquet", two_flights((3,)).assign(flight_id="LEG3"), {"flight_id": pa.string()})
+    others = two_flights((3,)).assign(flight_id="LEG3") if other_kind == "string" else two_flights((3,))
+    write(tmp_path / "others.parquet", others, {"flight_id": pa.string() if other_kind == "string" else pa.float64()})
     given, other = order
-    kinds = {"ints": "int64", "texts": "string"}
+    kinds = {"ints": "int64", "others": other_kind}
     line = (
         f"{tmp_path / other}.parquet: column 'flight_id' is {kinds[other]}, but {kinds[given]} in "
         f"{tmp_path / given}.parquet; files whose columns differ so cannot be read as one table"

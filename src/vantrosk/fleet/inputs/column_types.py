@@ -15,10 +15,12 @@ from ..errors import TableError
 _UNITS = ("s", "ms", "us", "ns")
 
 
-def unified_types(files: list[str], names: list[str]) -> dict[str, Any]:
+def unified_types(files: list[str], names: list[str], keys: tuple[str, ...] = ()) -> dict[str, Any]:
     """{column: the one Arrow type it is read as} for the ``names`` the files hold (a column
     of partition folders is in none of them); TableError for the first file whose type of
-    a column cannot be widened with the files' before it."""
+    a column cannot be widened with the files' before it. A flight key (``keys``) is not
+    widened from integers to floats: the flight 7 would become "7.0"."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
     found: dict[str, tuple[Any, Any, str]] = {}  # name: (type so far, first file's type, first file)
@@ -34,6 +36,8 @@ def unified_types(files: list[str], names: list[str]) -> dict[str, Any]:
                 continue
             so_far, first, where = found[name]
             wider = widened(so_far, kind)
+            if name in keys and _is_number(so_far) and _is_number(kind):
+                wider = wider if pa.types.is_floating(so_far) == pa.types.is_floating(kind) else None
             if wider is None:
                 raise TableError(
                     f"{path}: column {name!r} is {kind}, but {first} in {where}; files whose columns differ so "

@@ -85,7 +85,8 @@ class SampleTable:
             self.columns = resolve_columns(
                 list(self.schema), where, flight=flight_column, time=time_column, altitude=altitude_column
             )
-            self.types = unified_types(self.files, self._wanted) if self.format == PARQUET else None
+            keys = self.columns.flight
+            self.types = unified_types(self.files, self._wanted, keys) if self.format == PARQUET else None
         except BaseException:
             self.close()  # no spill folder left behind by a refused table
             raise
