@@ -29,7 +29,7 @@ if TYPE_CHECKING:
         open_output,
         read_fleet_results,
     )
-    from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable
+    from .errors import FleetError, FlightFailed, OutputLocked, ResumeRefused, ServiceUnreachable
     from .limits import Limits
 
 # Each public name and the module that defines it. They load on first use, so that
@@ -48,13 +48,14 @@ _HOME = {
         ],
         ".api",
     ),
-    **dict.fromkeys(["FleetError", "OutputLocked", "ResumeRefused", "ServiceUnreachable"], ".errors"),
+    **dict.fromkeys(["FleetError", "FlightFailed", "OutputLocked", "ResumeRefused", "ServiceUnreachable"], ".errors"),
     "Limits": ".limits",
 }
 
 __all__ = [
     "FleetError",
     "FleetResults",
+    "FlightFailed",
     "Limits",
     "Output",
     "OutputLocked",

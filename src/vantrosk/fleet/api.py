@@ -13,16 +13,17 @@ import inspect
 import os
 from collections.abc import Callable, Generator, Iterable, Sized
 from concurrent.futures import Executor
+from contextlib import closing
 from typing import Any
 
-from .errors import OPTION, OptionError
-from .inputs.frames import frame_chunks, frame_columns, frame_flights
+from .errors import OPTION, OptionError, OptionTypeError
+from .inputs.frames import frame_chunks, frame_columns, frame_flights, refuse_text_altitudes
 from .inputs.table_files import check_time_unit, parse_split_gap
 from .inputs.table_scan import SampleTable
 from .limits import GIVE_UP_AFTER, Limits
 from .outputs.output import Output, open_output
 from .outputs.read_back import FleetResults, read_fleet_results
-from .results import level_flights_frame
+from .results import LEVEL_ERRORS, level_flights_frame, level_flights_table
 from .running.dask_partitions import dask_level_flights, is_dask
 from .running.engine_run import engine_usable, run_on_engine
 from .running.executors import usable_cores
@@ -66,6 +67,7 @@ def analyze_fleet(
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
     limits: Limits | None = None,
+    drop_missing: bool = False,
     **settings: Any,
 ) -> Generator[dict]:
     """Analyse many flights; yield one result dict per flight as it completes.
@@ -92,6 +94,9 @@ def analyze_fleet(
     past one fails alone with the reason. Default: a 300 s deadline and caps that share
     the machine's memory out over the workers.
 
+    ``drop_missing`` leaves each flight's samples without altitude out before the filter
+    (the DBSCAN filter fails on a flight that has any); "samples_fetched" still counts them.
+
     A result holds "fid", "error" (None, "DATA_FETCH_FAILED" or "FILTERING_FAILED"),
     "reason" (the error line the analyzer logged), "samples_fetched", "samples_kept",
     "noise_method", "timezone", "metrics" (the stages' seconds) and "level_flights"
@@ -102,7 +107,7 @@ def analyze_fleet(
     total = len(flights) if isinstance(flights, Sized) else None
     if limits is None:
         limits = Limits.for_workers(workers or usable_cores())
-    tasks = tasks_for(flights, run_settings, plots, plot_format, limits)
+    tasks = tasks_for(flights, run_settings, plots, plot_format, limits, _flag("drop_missing", drop_missing))
     return run_tasks(
         tasks, executor=executor, client=client, workers=workers, progress=progress, total=total, ordered=ordered,
         give_up_after=give_up_after, limits=limits,
@@ -125,6 +130,7 @@ def analyze_samples(
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
     engine: bool = True,
+    drop_missing: bool = False,
     **settings: Any,
 ) -> Generator[dict]:
     """Analyse every flight of a table of samples; yield one result dict per flight as it completes.
@@ -138,7 +144,8 @@ def analyze_samples(
     new flight of a key wherever its samples lie further apart, as KEY-1, KEY-2, ...
 
     The results, the analysis keywords (``minutes``, ``altitude``, ``timezone``,
-    ``noise_method``, ...) and the choice of executor are those of ``analyze_fleet``.
+    ``noise_method``, ...), ``drop_missing`` and the choice of executor are those of
+    ``analyze_fleet``.
 
     By default a pandas frame or a Parquet table runs on the columnar engine, many flights
     per native call on ``workers`` threads of this process (default: the usable cores), its
@@ -148,6 +155,7 @@ def analyze_samples(
     if is_dask(samples):
         raise TypeError("a Dask DataFrame is analysed where it lies: use level_flights_of(frame, ...)")
     run_settings = Settings.checked("analyze_samples", settings)
+    drop = _flag("drop_missing", drop_missing)
     unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
     check_run_options(workers, None, executor, client)
     on_engine = engine and executor is None and client is None and plots is None and gap is None and engine_usable()
@@ -159,15 +167,17 @@ def analyze_samples(
         )  # fmt: skip
         if on_engine and source.engine_ready:
             return run_on_engine(
-                source.chunks(), run_settings, workers=workers, progress=progress, total=source.engine_total
-            )
+                source.chunks(), run_settings, workers=workers, progress=progress, total=source.engine_total,
+                drop_missing=drop,
+            )  # fmt: skip
         flights, total = iter(source), source.flights
     else:
         columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
         if on_engine:
-            return run_on_engine(frame_chunks(samples, columns, unit), run_settings, workers=workers, progress=progress)
+            chunks = frame_chunks(samples, columns, unit)
+            return run_on_engine(chunks, run_settings, workers=workers, progress=progress, drop_missing=drop)
         flights, total = frame_flights(samples, columns, unit, gap), None
-    tasks = tasks_for(flights, run_settings, plots, plot_format)
+    tasks = tasks_for(flights, run_settings, plots, plot_format, drop_missing=drop)
     # No service to give up on: the samples are at hand.
     return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total,
                      ordered=ordered, give_up_after=None)  # fmt: skip
@@ -181,26 +191,45 @@ def level_flights_of(
     time_unit: str = "s",
     altitude_column: str | None = None,
     split_gap: Any = None,
+    errors: str = "raise",
     **options: Any,
 ) -> Any:
     """The level-flight table of every flight of ``samples``: one row per level flight with
     fid, start, end, duration_s, altitude, noise_method (as ``level_flights_frame``).
+
+    A flight that fails is never left out unsaid: by default (``errors="raise"``) it raises
+    ``FlightFailed`` naming the flight and why (for a Dask frame, when it is computed);
+    with ``errors="rows"`` it is one row with its "error" and "reason", columns that every
+    row then has (None on the level flights), duration_s and altitude then nullable.
 
     For a pandas DataFrame or table files this runs ``analyze_samples`` with the same
     options. For a ``dask.dataframe.DataFrame`` it returns a lazy Dask DataFrame: the rows
     are shuffled by flight key and each partition's flights are analysed on the cluster,
     each with its rows in the frame's order. ``options`` are the analysis settings of
     ``analyze_samples`` (and, for pandas, its executor options)."""
+    if errors not in LEVEL_ERRORS:
+        raise OptionError("errors", OPTION, f": one of {', '.join(LEVEL_ERRORS)}, got {errors!r}")
     if not is_dask(samples):
+        if errors == "raise" and not isinstance(samples, (str, os.PathLike, list, tuple)):
+            columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
+            refuse_text_altitudes(samples, columns)
         results = analyze_samples(
             samples, flight_column=flight_column, time_column=time_column, time_unit=time_unit,
             altitude_column=altitude_column, split_gap=split_gap, **options,
         )  # fmt: skip
-        return level_flights_frame(results)
+        with closing(results):  # a flight that raises stops the run
+            return level_flights_table(results, errors)
+    drop = _flag("drop_missing", options.pop("drop_missing", False))
     settings = Settings.checked("level_flights_of", options)
     unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
     columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
-    return dask_level_flights(samples, columns, settings, unit, gap)
+    return dask_level_flights(samples, columns, settings, unit, gap, errors, drop)
+
+
+def _flag(name: str, value: object) -> bool:
+    if not isinstance(value, bool):
+        raise OptionTypeError(name, OPTION, f": True or False, got {type(value).__name__}")
+    return value
 
 
 def _with_settings_keywords[F: Callable[..., Any]](function: F) -> F:

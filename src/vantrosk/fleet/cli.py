@@ -16,8 +16,10 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Iterable, Iterator
 from concurrent.futures import BrokenExecutor
+from contextlib import contextmanager
 from types import FrameType
 from typing import Any
 
@@ -31,6 +33,7 @@ from .errors import (
     EXIT_TOOL,
     FleetError,
     InputError,
+    InputWarning,
     MissingExtra,
     ServiceUnreachable,
     Terminated,
@@ -174,6 +177,21 @@ def _check_extras(args: argparse.Namespace, fmt: str) -> None:
             raise UsageError(f"cannot create {args.plots}: {exc.strerror or exc}") from None
 
 
+@contextmanager
+def _shown_as_lines() -> Iterator[None]:
+    """The inputs' warnings as one line each on standard error, as the command's own."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", InputWarning)
+        try:
+            yield
+        finally:
+            for warning in caught:
+                if issubclass(warning.category, InputWarning):
+                    print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
+                else:
+                    warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
+
+
 def _run(args: argparse.Namespace) -> int:
     from .api import check_run_options
     from .outputs.formats import format_of
@@ -194,7 +212,8 @@ def _run(args: argparse.Namespace) -> int:
     engine = bool(args.samples) and _on_engine(args)  # the engine's threads, no worker processes
     if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1 and not engine:
         start_fork_server()  # while the inputs are read
-    flights, total = _flights(args)
+    with _shown_as_lines():
+        flights, total = _flights(args)
     _check_extras(args, fmt)
     output = open_output(args.output, fmt, resume=args.resume, retry_failed=args.retry_failed,
                          timezone=settings.timezone)  # fmt: skip
@@ -223,7 +242,7 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
     if isinstance(flights, _Chunks):  # results on the engine, resumed flights dropped from them
         on_engine = run_on_engine(
             iter(flights), settings, limits=limits, workers=args.workers, tally=engine, total=total,
-            progress=not args.no_progress and sys.stderr.isatty(),
+            progress=not args.no_progress and sys.stderr.isatty(), drop_missing=args.drop_missing,
         )  # fmt: skip
         run = output.pending(on_engine, lambda result: result["fid"])
     else:
@@ -264,7 +283,9 @@ def _run_tasks(args: argparse.Namespace, settings: Any, output: Any, flights: It
     from .running.tasks import flight_fid, tasks_for
 
     return run_tasks(
-        tasks_for(output.pending(flights, flight_fid), settings, args.plots, args.plot_format, limits),
+        tasks_for(
+            output.pending(flights, flight_fid), settings, args.plots, args.plot_format, limits, args.drop_missing
+        ),  # fmt: skip
         limits=limits,
         client=args.scheduler,
         workers=args.workers,

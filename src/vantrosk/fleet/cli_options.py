@@ -117,6 +117,11 @@ def build_parser() -> argparse.ArgumentParser:
         default = os.environ.get("VANTROSK_API_URL") if dest == "api_url" else None
         metavar = None if extra else flag.lstrip("-").replace("-", "_").upper()
         an.add_argument(flag, dest=dest, type=kind, default=default, metavar=metavar, help=text, **extra)
+    an.add_argument(
+        "--drop-missing", action="store_true",
+        help="leave each flight's samples without altitude out before the filter (the DBSCAN filter fails on a "
+        "flight that has any)",
+    )  # fmt: skip
     ex = p.add_argument_group("execution")
     ex.add_argument("--workers", type=_positive, help="local worker processes (default: usable cores; 1: in-process)")
     ex.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask distributed scheduler (tcp://host:8786)")

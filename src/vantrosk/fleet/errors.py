@@ -125,6 +125,14 @@ class ResumeRefused(Refused):
     """The output cannot be resumed (it does not read back); nothing in it was changed."""
 
 
+class FlightFailed(FleetError, ValueError):
+    """A flight of a level-flight table that could not be analysed: the text names the flight
+    and why. Raised (on a Dask worker too) instead of leaving the flight out of the table."""
+
+    exit_status = EXIT_FAILED_FLIGHTS
+    prefix = ""
+
+
 class ServiceUnreachable(FleetError):
     """The run stopped early: ``failures`` flights in a row could not connect to ``address``."""
 
@@ -144,6 +152,11 @@ class WorkersCannotStart(FleetError, RuntimeError):
 
     exit_status = EXIT_TOOL
     prefix = ""
+
+
+class InputWarning(UserWarning):
+    """Input the run takes, but not as given (a file named twice is read once); the command
+    shows it as one line on standard error."""
 
 
 class TraceTooLarge(ValueError):

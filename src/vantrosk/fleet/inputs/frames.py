@@ -5,10 +5,11 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-from .samples import TYPED, FlightSamples
+from ..errors import FlightFailed
+from .samples import TYPED, FlightSamples, first_non_number
 from .table_chunks import FlightChunk, flight_chunks
 from .table_files import Columns, resolve_columns
-from .table_flights import assemble, split_flights
+from .table_flights import assemble, fid_of, split_flights
 
 _ROW = "__vantrosk_row"  # a row's place in the frame, through the sort by key
 
@@ -44,3 +45,28 @@ def _batches_by_key(frame: Any, columns: Columns) -> list[Any]:
     table = table.rename_columns(names).append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
     table = table.sort_by([(name, "ascending") for name in names[: len(columns.flight)]] + [(_ROW, "ascending")])
     return table.drop_columns([_ROW]).to_batches()
+
+
+def refuse_text_altitudes(frame: Any, columns: Columns) -> None:
+    """``FlightFailed`` naming the first flight whose altitude column holds text, which no
+    filter can take; a text that is not a number is named before one that is."""
+    import pandas as pd
+
+    values = frame[columns.altitude]
+    if pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_datetime64_any_dtype(values.dtype):
+        return
+    listed = values.tolist()
+    row = first_non_number(listed)
+    if row is not None:
+        raise text_altitudes(_fid_at(frame, columns, row), columns.altitude, listed[row])
+
+
+def text_altitudes(fid: Any, column: str, text: Any) -> FlightFailed:
+    return FlightFailed(f"flight {fid}: the altitude column {column!r} holds text, not numbers: {text!r}")
+
+
+def _fid_at(frame: Any, columns: Columns, row: int) -> Any:
+    import pyarrow as pa
+
+    keys = [pa.array(frame[name].iloc[row : row + 1]) for name in columns.flight]
+    return fid_of(tuple((key.type, key[0].as_py()) for key in keys))

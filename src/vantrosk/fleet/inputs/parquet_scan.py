@@ -10,25 +10,36 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+from .column_types import cast_to
+
 BATCH_ROWS = 65_536
 
 
-def parquet_dataset(files: list[str], root: str | None) -> Any:
+def parquet_dataset(files: list[str], root: str | None, types: dict[str, Any] | None = None) -> Any:
+    """The files as one dataset, each column of ``types`` read as that type (not the first file's)."""
     import pyarrow.dataset as ds
 
     # Without pre-buffering a row group's columns are read as they are decoded, not all at
     # once: half the peak memory, at the same speed.
     parquet = ds.ParquetFileFormat(default_fragment_scan_options=ds.ParquetFragmentScanOptions(pre_buffer=False))
-    if root is not None:
-        return ds.dataset(files, format=parquet, partitioning="hive", partition_base_dir=root)
-    return ds.dataset(files, format=parquet)
+    where: dict[str, Any] = {"partitioning": "hive", "partition_base_dir": root} if root is not None else {}
+    dataset = ds.dataset(files, format=parquet, **where)
+    schema = dataset.schema
+    for name, kind in (types or {}).items():
+        index = schema.get_field_index(name)
+        if index >= 0 and schema.field(index).type != kind:
+            schema = schema.set(index, schema.field(index).with_type(kind))
+    return dataset if schema == dataset.schema else ds.dataset(files, schema=schema, format=parquet, **where)
 
 
-def scanned(files: list[str], root: str | None, columns: list[str]) -> Iterator[Any]:
-    """The ``columns`` of every row, in file order, in record batches."""
+def scanned(
+    files: list[str], root: str | None, columns: list[str], types: dict[str, Any] | None = None
+) -> Iterator[Any]:
+    """The ``columns`` of every row, in file order, in record batches, each column of ``types``
+    in that type."""
     if root is not None and any("=" in part for path in files for part in Path(path).relative_to(root).parts[:-1]):
         # Little read-ahead: the workers, not the reader, set the pace.
-        scanner = parquet_dataset(files, root).scanner(
+        scanner = parquet_dataset(files, root, types).scanner(
             columns=columns, batch_size=BATCH_ROWS, batch_readahead=2, fragment_readahead=1
         )
         yield from scanner.to_batches()
@@ -39,6 +50,7 @@ def scanned(files: list[str], root: str | None, columns: list[str]) -> Iterator[
     for path in files:
         with pq.ParquetFile(path, pre_buffer=False) as parquet:
             for batch in parquet.iter_batches(BATCH_ROWS, columns=columns):
+                batch = cast_to(batch, types)
                 if schema is None:
                     schema = batch.schema
                 elif batch.schema.types != schema.types:  # as the dataset scanner takes later files
@@ -82,7 +94,7 @@ def ordered_by_statistics(files: list[str], key: str) -> bool:
     return True
 
 
-def grouped_batches(files: list[str], columns: list[str]) -> Iterator[Any]:
+def grouped_batches(files: list[str], columns: list[str], types: dict[str, Any] | None = None) -> Iterator[Any]:
     """The batches of ``columns`` (the key first) row group by row group, each row group handed
     on only once its keys are seen to stand together: each key one run, and the last key of
     the row group before, if it comes again, its first run. NotGrouped otherwise."""
@@ -94,7 +106,8 @@ def grouped_batches(files: list[str], columns: list[str]) -> Iterator[Any]:
     for path in files:
         with pq.ParquetFile(path, pre_buffer=False) as parquet:
             for group in range(parquet.metadata.num_row_groups):
-                batches = list(parquet.iter_batches(BATCH_ROWS, row_groups=[group], columns=columns))
+                read = parquet.iter_batches(BATCH_ROWS, row_groups=[group], columns=columns)
+                batches = [cast_to(batch, types) for batch in read]
                 keys = [plain_array(batch.column(0)) for batch in batches if batch.num_rows]
                 if not keys:
                     continue

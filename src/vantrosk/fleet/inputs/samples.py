@@ -234,6 +234,25 @@ def _value_of_text(array: Any) -> Any:
     return _inferred(array.to_pylist())
 
 
+def numbers_of_text(array: Any) -> Any:
+    """A flight's altitudes given as text, as an Arrow array of what ``_value_of_text`` reads
+    in them (a column Dask turned from objects into strings reads back as its numbers)."""
+    import pyarrow as pa
+
+    return pa.array(_value_of_text(array))
+
+
+def first_non_number(values: list) -> int | None:
+    """Where in a column of altitudes the first text other than a number's stands (or else
+    the first text), which no filter can take; None when there is no text."""
+    texts = [i for i, v in enumerate(values) if isinstance(v, (str, bytes))]
+    for i in texts:
+        value = values[i]
+        if not _NUMBER.fullmatch((value if isinstance(value, str) else value.decode(errors="replace")).strip()):
+            return i
+    return texts[0] if texts else None
+
+
 # --- helpers ----------------------------------------------------------------------
 
 

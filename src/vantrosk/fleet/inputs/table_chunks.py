@@ -106,7 +106,7 @@ def chunks_of(table: Any) -> Iterator[FlightChunk]:
     if ordered(table):
         wanted = [*columns.flight, columns.time, columns.altitude]
         try:
-            source = read_aside(lambda: grouped_batches(table.files, wanted))
+            source = read_aside(lambda: grouped_batches(table.files, wanted, table.types))
             for chunk in flight_chunks(source, len(columns.flight), table.time_unit, CHUNK_ROWS):
                 yield chunk
                 done.update(chunk.fids)

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import glob
 import os
+import warnings
 from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from ..errors import OPTION, OptionError, TableError
+from ..errors import OPTION, InputWarning, OptionError, TableError
 from .samples import TIME_UNITS
 
 FLIGHT_COLUMNS = ("flight_id", "fid", "flight")
@@ -135,12 +136,33 @@ def find_tables(paths: Iterable[str | os.PathLike]) -> tuple[str, list[str], boo
             files += found
         else:
             raise TableError(f"{name}: no such file or folder")
+    files = _once_each(files)
     formats = sorted({kind for f in files if (kind := _format_of(f)) is not None})  # each has one, as checked
     if len(formats) > 1:
         raise TableError(f"--samples: files of one format per run, got {' and '.join(formats)}")
     if not files:
         raise TableError("--samples: no table files given")
     return formats[0], files, folder
+
+
+def _once_each(files: list[str]) -> list[str]:
+    """The files without a second naming of one (the same path, or a link to it: the same
+    device and inode), each such left out with a warning: its rows would count twice."""
+    first: dict[tuple[int, int], str] = {}
+    kept = []
+    for name in files:
+        try:
+            status = os.stat(name)
+        except OSError:  # gone since it was found: reading it says so
+            kept.append(name)
+            continue
+        identity = (status.st_dev, status.st_ino)
+        if identity in first:
+            warnings.warn(f"{name}: the same file as {first[identity]}; read once", InputWarning, stacklevel=4)
+            continue
+        first[identity] = name
+        kept.append(name)
+    return kept
 
 
 def _format_of(name: str) -> str | None:

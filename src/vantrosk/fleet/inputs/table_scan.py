@@ -27,19 +27,12 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ..errors import OPTION, MissingExtra, TableError
+from .column_types import unified_types
 from .parquet_scan import BATCH_ROWS, parquet_dataset, parquet_names, scanned
 from .reader_thread import ReadFailed, first_line, read_aside
 from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
 from .table_chunks import FlightChunk, chunks_of, ordered
-from .table_files import (
-    CSV,
-    JSON_LINES,
-    PARQUET,
-    check_time_unit,
-    find_tables,
-    parse_split_gap,
-    resolve_columns,
-)
+from .table_files import CSV, JSON_LINES, PARQUET, check_time_unit, find_tables, parse_split_gap, resolve_columns
 from .table_flights import assemble, located, split_flights
 from .table_rows import readable_in_workers
 
@@ -92,6 +85,8 @@ class SampleTable:
             self.columns = resolve_columns(
                 list(self.schema), where, flight=flight_column, time=time_column, altitude=altitude_column
             )
+            keys = self.columns.flight
+            self.types = unified_types(self.files, self._wanted, keys) if self.format == PARQUET else None
         except BaseException:
             self.close()  # no spill folder left behind by a refused table
             raise
@@ -140,6 +135,10 @@ class SampleTable:
         return reader, params
 
     @property
+    def _wanted(self) -> list[str]:
+        return [*self.columns.flight, self.columns.time, self.columns.altitude]
+
+    @property
     def _plain_parquet(self) -> bool:
         """Parquet files without partition folders: pyarrow alone reads their schema and rows."""
         return self.format == PARQUET and not self.hive
@@ -164,8 +163,7 @@ class SampleTable:
         names = list(self.schema)
         aliases = [f"c{i}" for i in range(len(names))]
         source = f"{reader} WITH ORDINALITY AS src({', '.join(aliases)}, row_order)"
-        wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
-        return source, params, [aliases[names.index(name)] for name in wanted]
+        return source, params, [aliases[names.index(name)] for name in self._wanted]
 
     def _parquet_places(self) -> tuple[str, dict, list[str], str] | None:
         """For distinct Parquet files, a FROM clause whose rows carry their place in the files
@@ -189,9 +187,8 @@ class SampleTable:
         aliases = [f"c{i}" for i in range(len(described))]
         extra = {name: aliases[i] for i, name in enumerate(described) if i >= len(names)}
         source = f"{reader} AS src({', '.join(aliases)})"
-        wanted = [*self.columns.flight, self.columns.time, self.columns.altitude]
         place = f"list_position($files, {extra['filename']}), {extra['file_row_number']}"
-        return source, params, [aliases[names.index(name)] for name in wanted], place
+        return source, params, [aliases[names.index(name)] for name in self._wanted], place
 
     def _check(self) -> int:
         """One pass over the keys: how many flights, and whether each one's rows stand together."""
@@ -225,7 +222,7 @@ class SampleTable:
         self.keys  # noqa: B018  (the check tells whether a sort is needed)
         if self._grouped and self.format == PARQUET and (self._root is not None or not self.hive):
             self.close()  # DuckDB's buffers are not needed for reading in order
-            return scanned(self.files, self._root, [*self.columns.flight, self.columns.time, self.columns.altitude])
+            return scanned(self.files, self._root, self._wanted, self.types)
         n_keys = len(self.columns.flight)
         placed = None if self._grouped else self._parquet_places()
         if placed is not None:
@@ -247,7 +244,7 @@ class SampleTable:
                 and (self._root is not None or not self.hive)):  # fmt: skip
             return None
         try:
-            dataset = parquet_dataset(self.files, self._root)
+            dataset = parquet_dataset(self.files, self._root, self.types)
             fragments = list(dataset.get_fragments())
             names = (self.columns.time, self.columns.altitude)
             if not all(readable_in_workers(dataset, fragment, names) for fragment in fragments):

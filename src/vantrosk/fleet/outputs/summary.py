@@ -6,6 +6,7 @@ from __future__ import annotations
 from vantrosk.conventions import fid_sort_key
 
 from ..fids import Fid
+from ..results import failed_on_missing_altitudes
 
 # Failed fids the summary names per error; the output holds every one.
 SUMMARY_FIDS = 10
@@ -15,6 +16,12 @@ def _flights_text(count: int) -> str:
     return f"{count} flight" if count == 1 else f"{count} flights"
 
 
+def _listed(fids: list[Fid], count: int) -> str:
+    order = sorted(fids, key=fid_sort_key)
+    more = count - len(order)
+    return ", ".join(map(str, order)) + (f" and {more} more" if more > 0 else "")
+
+
 class RunSummary:
     """Counts of a run's results, added as they come."""
 
@@ -22,6 +29,8 @@ class RunSummary:
         self.done = self.with_levels = self.levels = self.failures = 0
         self.failed: dict[str, int] = {}
         self.failed_fids: dict[str, list[Fid]] = {}  # the first few of each error
+        self.missing_altitudes: list[Fid] = []  # failed the DBSCAN filter on them (the first few)
+        self.missing_count = 0
 
     def add(self, result: dict) -> None:
         self.done += 1
@@ -32,6 +41,10 @@ class RunSummary:
             named = self.failed_fids.setdefault(error, [])
             if len(named) < SUMMARY_FIDS:
                 named.append(result["fid"])
+            if failed_on_missing_altitudes(result):
+                self.missing_count += 1
+                if len(self.missing_altitudes) < SUMMARY_FIDS:
+                    self.missing_altitudes.append(result["fid"])
         elif result["level_flights"]:
             self.with_levels += 1
             self.levels += len(result["level_flights"])
@@ -51,9 +64,11 @@ class RunSummary:
             line += f", {rerun} run again after failing"
         lines = [line]
         for error, fids in sorted(self.failed_fids.items()):
-            order = sorted(fids, key=fid_sort_key)
-            more = self.failed[error] - len(order)
-            listed = ", ".join(map(str, order)) + (f" and {more} more" if more > 0 else "")
+            listed = _listed(fids, self.failed[error])
             where = f"in {output}" if output else "in the output"
             lines.append(f"{prog}: {error}: {listed} (reasons {where})")
+        if self.missing_count:
+            listed = _listed(self.missing_altitudes, self.missing_count)
+            lines.append(f"{prog}: {_flights_text(self.missing_count)} failed the DBSCAN filter on missing altitudes "
+                         f"({listed}); --drop-missing leaves those samples out")  # fmt: skip
         return lines

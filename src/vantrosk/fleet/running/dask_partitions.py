@@ -4,12 +4,13 @@ its rows in the frame's order."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from typing import Any
 
-from ..inputs.frames import frame_chunks, frame_flights
+from ..inputs.frames import frame_chunks, frame_flights, text_altitudes
+from ..inputs.samples import FlightSamples, first_non_number, numbers_of_text
 from ..inputs.table_files import Columns
-from ..results import level_flights_frame
+from ..results import level_flights_table
 from ..settings import Settings
 from .engine_run import engine_results, engine_usable
 from .tasks import Task
@@ -22,15 +23,20 @@ def is_dask(frame: object) -> bool:
     return type(frame).__module__.startswith(("dask.", "dask_expr"))
 
 
-def dask_level_flights(samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any) -> Any:
-    """A lazy Dask DataFrame of the level flights of every flight of ``samples``."""
+def dask_level_flights(
+    samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, errors: str = "raise",
+    drop_missing: bool = False,
+) -> Any:  # fmt: skip
+    """A lazy Dask DataFrame of the level flights of every flight of ``samples``; a failed
+    flight makes computing it raise ``FlightFailed``, or is a row of its own (``errors``)."""
     keys = list(columns.flight)
     integer_fids = split_gap is None and len(keys) == 1 and _integer_dtype(samples.dtypes[keys[0]])
-    meta = _level_meta(0 if integer_fids else "", settings)
+    meta = _level_meta(0 if integer_fids else "", settings, errors)
     wanted = list(dict.fromkeys([*keys, columns.time, columns.altitude]))
     placed = samples[wanted].map_partitions(_with_places, meta=_with_places(samples[wanted]._meta))
     shuffled = placed.shuffle(on=keys)
-    return shuffled.map_partitions(_partition_levels, columns, settings, time_unit, split_gap, meta, meta=meta)
+    run = (settings, time_unit, split_gap, meta, errors, drop_missing)
+    return shuffled.map_partitions(_partition_levels, columns, *run, meta=meta)
 
 
 def _integer_dtype(dtype: Any) -> bool:
@@ -47,26 +53,53 @@ def _with_places(part: Any, partition_info: dict | None = None) -> Any:
 
 
 def _partition_levels(
-    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any
-) -> Any:
+    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any, errors: str,
+    drop_missing: bool,
+) -> Any:  # fmt: skip
     """The level flights of one partition's flights, analysed here, one after the other."""
     ordered = part.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW])
     results: Iterable[dict]
+    if _is_text(ordered[columns.altitude].dtype):
+        # Dask makes a column of objects strings: with one text among numbers, all are text.
+        # Each flight's are read as a CSV's are (numbers told from text), so that only a
+        # flight with a text that is no number fails.
+        text = ordered.assign(**{columns.altitude: ordered[columns.altitude].astype("string")})
+        flights = _numbers_read(frame_flights(text, columns, time_unit, split_gap), columns.altitude, errors)
+        results = (analyse(Task(settings, s.fid, samples=s, drop_missing=drop_missing)) for s in flights)
     # The engine on one thread per task: the worker runs as many tasks at once as it has threads.
-    if split_gap is None and engine_usable():
-        results = engine_results(frame_chunks(ordered, columns, time_unit), settings, threads=1)
+    elif split_gap is None and engine_usable():
+        chunks = frame_chunks(ordered, columns, time_unit)
+        results = engine_results(chunks, settings, threads=1, drop_missing=drop_missing)
     else:
-        results = (
-            analyse(Task(settings, s.fid, samples=s)) for s in frame_flights(ordered, columns, time_unit, split_gap)
-        )
-    frame = level_flights_frame(results)
+        flights = frame_flights(ordered, columns, time_unit, split_gap)
+        results = (analyse(Task(settings, s.fid, samples=s, drop_missing=drop_missing)) for s in flights)
+    frame = level_flights_table(results, errors)
     return frame.astype(meta.dtypes.to_dict()) if len(frame) else meta
 
 
-def _level_meta(fid_example: object, settings: Settings) -> Any:
+def _is_text(dtype: Any) -> bool:
+    import pandas as pd
+
+    return bool(pd.api.types.is_object_dtype(dtype) or pd.api.types.is_string_dtype(dtype))
+
+
+def _numbers_read(flights: Iterable[FlightSamples], column: str, errors: str) -> Iterator[FlightSamples]:
+    import pyarrow as pa
+
+    for flight in flights:
+        value = numbers_of_text(flight.value)
+        if errors == "raise" and not (pa.types.is_integer(value.type) or pa.types.is_floating(value.type)
+                                      or pa.types.is_null(value.type)):  # fmt: skip
+            texts = value.to_pylist()
+            raise text_altitudes(flight.fid, column, texts[first_non_number(texts) or 0])
+        yield flight._replace(value=value)
+
+
+def _level_meta(fid_example: object, settings: Settings, errors: str) -> Any:
     """An empty level-flight table with the column types of the real ones."""
     level = {"start": "2000-01-01T00:00:00+00:00", "end": "2000-01-01T00:00:00+00:00", "duration_s": 0,
              "duration": "00:00:00", "altitude": 0}  # fmt: skip
     result = {"fid": fid_example, "timezone": settings.timezone_name, "noise_method": settings.method,
-              "level_flights": [level]}  # fmt: skip
-    return level_flights_frame([result]).iloc[:0]
+              "level_flights": [level], "error": None, "reason": None}  # fmt: skip
+    failed = {**result, "error": "FILTERING_FAILED", "reason": "", "level_flights": []}
+    return level_flights_table([result] if errors == "raise" else [result, failed], errors).iloc[:0]

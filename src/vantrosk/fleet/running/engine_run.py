@@ -13,6 +13,7 @@ from typing import Any
 from ..inputs.samples import numpy_of
 from ..inputs.table_chunks import FlightChunk
 from ..limits import Limits
+from ..results import DATA_FETCH_FAILED, NO_ALTITUDES
 from ..settings import Settings
 from .engine_rows import EngineTally, engine_call, engine_records
 from .tasks import Task
@@ -37,6 +38,7 @@ def run_on_engine(
     progress: bool = False,
     total: int | None = None,
     tally: EngineTally | None = None,
+    drop_missing: bool = False,
 ) -> Generator[dict]:
     """``engine_results`` with a progress bar of flights done on standard error."""
     from .run import progress_bar
@@ -44,7 +46,7 @@ def run_on_engine(
     bar = progress_bar(total) if progress else None
     failed = 0
     try:
-        for result in engine_results(chunks, settings, limits, workers, tally):
+        for result in engine_results(chunks, settings, limits, workers, tally, drop_missing):
             if bar is not None:
                 bar.update(1)
                 if result["error"]:
@@ -62,25 +64,35 @@ def engine_results(
     limits: Limits | None = None,
     threads: int | None = None,
     tally: EngineTally | None = None,
+    drop_missing: bool = False,
 ) -> Iterator[dict]:
-    """The result of every flight of the chunks, chunk after chunk, flights in table order."""
+    """The result of every flight of the chunks, chunk after chunk, flights in table order;
+    with ``drop_missing`` the samples without altitude are left out first."""
     limits = limits or Limits()
     tally = tally or EngineTally()
     threads = threads or len(os.sched_getaffinity(0))
-    for chunk in chunks:
+    for given in chunks:
+        chunk, dropped = _without_missing(given) if drop_missing else (given, None)
         columns = _engine_columns(chunk)
         if columns is None:
             for index in range(len(chunk.fids)):
                 tally.handed_back += 1
-                yield _per_flight(chunk, index, settings, limits)
+                yield _per_flight(given, index, settings, limits, drop_missing)
             continue
         time, value, unit, per_flight = columns
         levels, flights = engine_call(time, value, chunk.offsets, unit, settings, limits, threads)
+        results = engine_records(chunk.fids, levels, flights, per_flight, settings, limits, tally, _handed_back)
+        for index, result in enumerate(results):
+            if result is None:  # handed back: the per-flight path leaves its missing samples out itself
+                yield _per_flight(given, index, settings, limits, drop_missing)
+            elif dropped is not None and dropped[index]:
+                yield _with_dropped(result, dropped[index])
+            else:
+                yield result
 
-        def hand_back(index: int, chunk: FlightChunk = chunk) -> dict:
-            return _per_flight(chunk, index, settings, limits)
 
-        yield from engine_records(chunk.fids, levels, flights, per_flight, settings, limits, tally, hand_back)
+def _handed_back(index: int) -> None:
+    return None
 
 
 def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]] | None:
@@ -122,6 +134,40 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
     return time, value, unit, per_flight
 
 
-def _per_flight(chunk: FlightChunk, index: int, settings: Settings, limits: Limits) -> dict:
+def _per_flight(chunk: FlightChunk, index: int, settings: Settings, limits: Limits, drop_missing: bool) -> dict:
     samples = chunk.samples(index)
-    return analyse(Task(settings, samples.fid, samples=samples, limits=limits))
+    return analyse(Task(settings, samples.fid, samples=samples, limits=limits, drop_missing=drop_missing))
+
+
+def _without_missing(chunk: FlightChunk) -> tuple[FlightChunk, list[int] | None]:
+    """The chunk without the samples whose altitude is missing (null, or NaN as pandas takes
+    it), and how many each flight lost; the chunk as it is when none is missing, or when its
+    altitudes are not numbers (the per-flight path then takes them)."""
+    import numpy as np
+    import pyarrow as pa
+
+    value = chunk.value
+    kind = value.type
+    if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+        return chunk, None
+    valid = numpy_of(value.is_valid()) if value.null_count else np.ones(len(value), dtype=bool)
+    if pa.types.is_floating(kind):
+        data = np.frombuffer(value.buffers()[1], dtype=f"f{kind.bit_width // 8}", count=len(value),
+                             offset=value.offset * kind.bit_width // 8)  # fmt: skip
+        valid &= ~np.isnan(data)
+    if valid.all():
+        return chunk, None
+    kept = np.concatenate([[0], np.cumsum(valid, dtype=np.int64)])[np.asarray(chunk.offsets)].tolist()
+    dropped = [(b - a) - (kept_b - kept_a) for a, b, kept_a, kept_b in
+               zip(chunk.offsets, chunk.offsets[1:], kept, kept[1:], strict=False)]  # fmt: skip
+    rows = pa.array(np.flatnonzero(valid))
+    return chunk._replace(time=chunk.time.take(rows), value=value.take(rows), offsets=kept), dropped
+
+
+def _with_dropped(result: dict, dropped: int) -> dict:
+    """A flight's result from the engine with the samples dropped as missing counted as fetched,
+    as the per-flight path counts them."""
+    result["samples_fetched"] += dropped
+    if result["error"] == DATA_FETCH_FAILED:  # every sample was missing
+        result["reason"] = NO_ALTITUDES
+    return result

@@ -34,7 +34,10 @@ def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict
     chosen = [
         i
         for i, task in enumerate(batch)
-        if task.samples is None and task.plots is None and (task.trace is not None or type(task.fid) is int)
+        if task.samples is None
+        and task.plots is None
+        and not task.drop_missing
+        and (task.trace is not None or type(task.fid) is int)
     ]
     done: dict[int, dict] = {}
     if not chosen:

@@ -24,6 +24,7 @@ class Task(NamedTuple):
     limits: Limits = Limits()  # deadline and caps of the run
     samples: Any = None  # a flight's rows from a table of many (FlightSamples), or where they lie (FlightRows)
     fast_fetch: bool = True  # False once the fast fetch has left this flight to the analyzer's own
+    drop_missing: bool = False  # the samples without altitude left out before the filter
 
 
 def tasks_for(
@@ -32,6 +33,7 @@ def tasks_for(
     plots: str | os.PathLike | None = None,
     plot_format: str = "png",
     limits: Limits | None = None,
+    drop_missing: bool = False,
 ) -> Iterator[Task]:
     """A task per flight: an ``int`` is a fid to fetch, a path (``str`` or ``os.PathLike``) a trace to read,
     ``FlightSamples`` the rows of a flight from a table of many (``FlightRows`` where they lie)."""
@@ -39,12 +41,13 @@ def tasks_for(
     limits = limits or Limits()
     for flight in flights:
         if isinstance(flight, (FlightSamples, FlightRows)):
-            yield Task(settings, flight.fid, None, folder, plot_format, limits, samples=flight)
+            yield Task(settings, flight.fid, None, folder, plot_format, limits, flight, drop_missing=drop_missing)
         elif isinstance(flight, numbers.Integral) and not isinstance(flight, bool):
             # The analyzer takes exactly int: numpy's integers (a frame's fid column) become one.
-            yield Task(settings, int(flight), None, folder, plot_format, limits)
+            yield Task(settings, int(flight), None, folder, plot_format, limits, drop_missing=drop_missing)
         elif isinstance(flight, (str, os.PathLike)):
-            yield Task(settings, trace_fid(flight), os.fspath(flight), folder, plot_format, limits)
+            yield Task(settings, trace_fid(flight), os.fspath(flight), folder, plot_format, limits,
+                       drop_missing=drop_missing)  # fmt: skip
         else:
             raise TypeError(f"a flight is a fid (int) or a trace file path, got {type(flight).__name__}")
 

@@ -18,7 +18,7 @@ from ..inputs.table_rows import flight_samples, read_rows
 from ..inputs.traces import load_trace
 from ..limits import format_size
 from ..picture_names import picture_name
-from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, level_flight_records
+from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, NO_ALTITUDES, level_flight_records
 from ..settings import Settings
 from .batches import run_batch
 from .deadline import deadline
@@ -145,6 +145,11 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
             result["samples_fetched"] = 0
         return
     result["samples_fetched"] = len(raw)
+    if task.drop_missing and "value" in raw.columns:
+        raw = raw[raw["value"].notna()].reset_index(drop=True)  # as if the service had sent these rows only
+        if raw.empty:
+            result.update(error=DATA_FETCH_FAILED, reason=NO_ALTITUDES)
+            return
 
     frames.stage = "filter"
     with captured() as log:
