@@ -23,7 +23,7 @@ from .api import (
     open_output,
     read_fleet_results,
 )
-from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable
+from .errors import FleetError, OutputLocked, ResumeRefused, ServiceUnreachable, SettingsDiffer, SettingsNotRecorded
 from .limits import Limits
 
 __all__ = [
@@ -34,6 +34,8 @@ __all__ = [
     "OutputLocked",
     "ResumeRefused",
     "ServiceUnreachable",
+    "SettingsDiffer",
+    "SettingsNotRecorded",
     "analyze_fleet",
     "analyze_samples",
     "level_flights_frame",
