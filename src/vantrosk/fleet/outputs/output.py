@@ -46,7 +46,11 @@ class Output:
         if self.format not in FORMATS:
             raise OptionError("format", OPTION, f": one of {', '.join(FORMAT_NAMES)}, got {format!r}")
         kind = FORMATS[self.format]
-        self.path = None if path is None else Path(path)
+        self.path = given = None if path is None else Path(path)
+        if self.path is not None and self.path.is_symlink():
+            # What is written beside the output (journal, record) and what replaces it by a
+            # rename belongs with the file the link names, not with the link.
+            self.path = Path(os.path.realpath(self.path))
         resume = resume or retry_failed
         if self.path is None and kind.needs_file:
             raise OptionError("output", OPTION, f" is needed for {self.format} results (not standard output)")
@@ -57,7 +61,7 @@ class Output:
         self.skipped = self.rerun = 0
         self.seen = 0  # flights given to ``pending``, finished or not
         record = None if settings is None else run_record(settings)
-        self._lock = OutputLock(self.path).acquire() if self.path is not None else None
+        self._lock = OutputLock(given).acquire() if given is not None else None  # named as given
         try:
             if resume and self.path is not None and kind.exists(self.path):
                 kind.done_fids(self.path)  # the whole file reads back before anything in it changes
@@ -67,6 +71,8 @@ class Output:
                 self.done = set(previous) - self.again
             self._writer = kind.writer(self.path, timezone, append=resume, replaces=frozenset(self.again),
                                        record=record)  # fmt: skip
+            if self._lock is not None:
+                self._lock.hold_file()  # the file as the writer made or rewrote it
         except BaseException:
             self._release()
             raise
