@@ -42,8 +42,9 @@ def _holding(out, *args):
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )  # fmt: skip
     lock = out.with_name(out.name + ".lock")
+    record = out.with_name(out.name + ".settings.json")  # written once the run's writer stands
     for _ in range(600):
-        if lock.exists() and lock.read_text().strip() == str(process.pid):
+        if lock.exists() and lock.read_text().strip() == str(process.pid) and record.exists():
             return process
         if process.poll() is not None:
             break

@@ -31,10 +31,14 @@ def write_settings(path: Path, record: Mapping[str, Any] | None) -> None:
     if record is None:
         target.unlink(missing_ok=True)
         return
+    text = json.dumps({"settings": dict(record)}, ensure_ascii=False, indent=1) + "\n"
+    try:
+        if target.read_text(encoding="utf-8") == text:
+            return  # a resumed run of the same settings leaves its record alone
+    except (OSError, UnicodeDecodeError):
+        pass
     partial = target.with_name(target.name + ".partial")
-    with open(partial, "w", encoding="utf-8") as handle:
-        json.dump({"settings": dict(record)}, handle, ensure_ascii=False, indent=1)
-        handle.write("\n")
+    partial.write_text(text, encoding="utf-8")
     os.replace(partial, target)
 
 
