@@ -86,7 +86,8 @@ def test_another_path_to_a_running_output_is_refused(finished, how):
         # A fresh run would truncate the file the first run appends to.
         second = run_fleet("2", "-o", alias, "--workers", 1, "--api-url", NOWHERE)
         assert second.returncode == 2, second.stderr
-        assert second.stderr.splitlines() == [f"vantrosk-fleet: {alias} is being written by another run (pid {first.pid})"]
+        refusal = f"vantrosk-fleet: {alias} is being written by another run (pid {first.pid})"
+        assert second.stderr.splitlines() == [refusal]
         assert _files(out.parent) == before
     finally:
         status, stderr = _finish(first, "1\n")  # already done: skipped
@@ -106,7 +107,8 @@ def test_a_parquet_output_not_written_yet_is_held_by_its_name(tmp_path):
         link.symlink_to(out)
         second = run_fleet("2", "-o", link, "--workers", 1, "--api-url", NOWHERE)
         assert second.returncode == 2, second.stderr
-        assert second.stderr.splitlines() == [f"vantrosk-fleet: {link} is being written by another run (pid {first.pid})"]
+        refusal = f"vantrosk-fleet: {link} is being written by another run (pid {first.pid})"
+        assert second.stderr.splitlines() == [refusal]
         assert not (tmp_path / "link.parquet.journal.jsonl").exists()
     finally:
         status, stderr = _finish(first, "")

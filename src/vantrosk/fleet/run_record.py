@@ -40,13 +40,10 @@ def _names(value: Any) -> list[str]:
 def _duration(value: Any) -> str:
     import pandas as pd
 
-    try:  # a bare number has no unit (as the run itself refuses it)
-        gap = None if isinstance(value, (int, float)) else pd.Timedelta(value)
+    try:  # the run itself refuses what is not a positive duration; here it is only written one way
+        return str(pd.Timedelta(value))
     except (ValueError, TypeError):
-        gap = None
-    if gap is None or gap is pd.NaT:
-        raise OptionError("split_gap", OPTION, f": not a positive duration: {value!r} (for example 30min, 1h, 90s)")
-    return str(gap)
+        raise OptionError("split_gap", OPTION, f": not a duration: {value!r} (for example 30min, 1h, 90s)") from None
 
 
 # The settings of the inputs that change a result: name -> (default, the value as recorded).

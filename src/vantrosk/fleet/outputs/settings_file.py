@@ -81,8 +81,10 @@ def check_settings(path: Path, recorded: list[dict[str, Any]], record: Mapping[s
         return
     if not recorded:
         warnings.warn(
-            SettingsNotRecorded(f"{path} records no settings (written by an older version): resumed without checking "
-                                "that its results were made with the same settings"),  # fmt: skip
+            SettingsNotRecorded(
+                f"{path} records no settings (written by an older version): resumed without checking "
+                "that its results were made with the same settings"
+            ),  # fmt: skip
             stacklevel=4,  # the caller of open_output
         )
         return
