@@ -20,7 +20,9 @@ PREFIX = "vantrosk-duckdb-"
 _MAKING = ".vantrosk-duckdb-making-"  # not PREFIX: never taken for a stale folder
 _LOCK = "run.lock"
 
-_held: dict[str, int] = {}  # folder of this process -> the descriptor holding its lock
+# Folder of this process -> (the descriptor holding its lock, the pid that made it: a
+# process forked from this one inherits the table, and must not remove the folders at its exit).
+_held: dict[str, tuple[int, int]] = {}
 
 
 def make_spill_folder() -> str:
@@ -38,17 +40,15 @@ def make_spill_folder() -> str:
         os.close(fd)
         shutil.rmtree(making, ignore_errors=True)
         raise
-    if not _held:
-        atexit.register(_remove_held)
-    _held[folder] = fd
+    _held[folder] = (fd, os.getpid())
     return folder
 
 
 def remove_spill_folder(folder: str) -> None:
-    fd = _held.pop(folder, None)
+    held = _held.pop(folder, None)
     shutil.rmtree(folder, ignore_errors=True)
-    if fd is not None:
-        os.close(fd)  # after the folder is gone: never there unlocked while this run lives
+    if held is not None:
+        os.close(held[0])  # after the folder is gone: never there unlocked while this run lives
 
 
 def remove_stale(root: str) -> None:
@@ -79,5 +79,9 @@ def remove_stale(root: str) -> None:
 
 
 def _remove_held() -> None:
-    for folder in list(_held):
-        remove_spill_folder(folder)
+    for folder, (_, maker) in list(_held.items()):
+        if maker == os.getpid():
+            remove_spill_folder(folder)
+
+
+atexit.register(_remove_held)
