@@ -58,7 +58,7 @@ def _run(table, out):
 
 
 def _result(out):
-    """A result of the run, as the fleet yields them (read back from a fresh analysis)."""
+    """A result of the table's first flight, as analyze_samples yields it."""
     from vantrosk.fleet import analyze_samples
 
     table = out.parent.parent / "t.csv"
@@ -210,3 +210,13 @@ def test_a_resume_that_finds_every_flight_done_is_a_success(made, tmp_path, caps
     assert done.returncode == 0, done.stderr
     (line,) = done.stderr.splitlines()
     assert "0 flights done" in line and "0 failed, 2 skipped as already done" in line
+
+
+@pytest.mark.parametrize("status", [0, 1, 2, 3, 4, 5, 130, 141, 143])
+def test_every_exit_status_is_listed_in_the_help_and_the_readme(status):
+    from conftest import REPO_ROOT
+    from vantrosk.fleet import errors
+
+    assert status in {value for name, value in vars(errors).items() if name.startswith("EXIT_") and name != "EXIT_HELP"}
+    assert f" {status} " in errors.EXIT_HELP
+    assert f"  | {status} | " in (REPO_ROOT / "README.md").read_text(encoding="utf-8")
