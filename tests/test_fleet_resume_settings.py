@@ -220,3 +220,16 @@ def test_every_exit_status_is_listed_in_the_help_and_the_readme(status):
     assert status in {value for name, value in vars(errors).items() if name.startswith("EXIT_") and name != "EXIT_HELP"}
     assert f" {status} " in errors.EXIT_HELP
     assert f"  | {status} | " in (REPO_ROOT / "README.md").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("record", [b'{"settings": {"minutes": 2', b'{"other": 1}\n', b"\xff\xfe\n"])
+def test_a_record_that_does_not_read_back_is_refused(made, tmp_path, capsys, record):
+    table, _ = made
+    out = _copy(made, "jsonl", tmp_path)
+    (out.parent / "r.jsonl.settings.json").write_bytes(record)
+    before = _snapshot(out.parent)
+    refused = fleet_main(capsys, "--samples", table, "--workers", 1, "-o", out, "--resume")
+    assert refused.returncode == 2
+    (line,) = refused.stderr.splitlines()
+    assert line.startswith(f"vantrosk-fleet: cannot resume {out}: ") and line.endswith("; nothing was changed")
+    assert _snapshot(out.parent) == before
