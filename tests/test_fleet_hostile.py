@@ -229,6 +229,7 @@ def test_a_second_run_on_a_locked_output_stops_with_one_line(tmp_path, capsys):
         assert second.stderr.splitlines() == [refusal]
         assert out.read_text() == '{"fid": 1, "error": null, "level_flights": []}\n'
     finally:
+        first.stdin.write("1\n")  # already done: skipped, and the run ends well
         first.stdin.close()
         assert first.wait(timeout=60) == 0, first.stderr.read()
         first.stderr.close()

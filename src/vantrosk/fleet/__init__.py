@@ -29,7 +29,15 @@ if TYPE_CHECKING:
         open_output,
         read_fleet_results,
     )
-    from .errors import FleetError, FlightFailed, OutputLocked, ResumeRefused, ServiceUnreachable
+    from .errors import (
+        FleetError,
+        FlightFailed,
+        OutputLocked,
+        ResumeRefused,
+        ServiceUnreachable,
+        SettingsDiffer,
+        SettingsNotRecorded,
+    )
     from .limits import Limits
 
 # Each public name and the module that defines it. They load on first use, so that
@@ -48,7 +56,18 @@ _HOME = {
         ],
         ".api",
     ),
-    **dict.fromkeys(["FleetError", "FlightFailed", "OutputLocked", "ResumeRefused", "ServiceUnreachable"], ".errors"),
+    **dict.fromkeys(
+        [
+            "FleetError",
+            "FlightFailed",
+            "OutputLocked",
+            "ResumeRefused",
+            "ServiceUnreachable",
+            "SettingsDiffer",
+            "SettingsNotRecorded",
+        ],
+        ".errors",
+    ),
     "Limits": ".limits",
 }
 
@@ -61,6 +80,8 @@ __all__ = [
     "OutputLocked",
     "ResumeRefused",
     "ServiceUnreachable",
+    "SettingsDiffer",
+    "SettingsNotRecorded",
     "analyze_fleet",
     "analyze_samples",
     "level_flights_frame",

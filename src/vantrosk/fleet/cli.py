@@ -35,7 +35,9 @@ from .errors import (
     InputError,
     InputWarning,
     MissingExtra,
+    NoFlights,
     ServiceUnreachable,
+    SettingsNotRecorded,
     Terminated,
     UsageError,
 )
@@ -215,9 +217,20 @@ def _run(args: argparse.Namespace) -> int:
     with _shown_as_lines():
         flights, total = _flights(args)
     _check_extras(args, fmt)
-    output = open_output(args.output, fmt, resume=args.resume, retry_failed=args.retry_failed,
-                         timezone=settings.timezone)  # fmt: skip
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always", SettingsNotRecorded)
+        output = open_output(args.output, fmt, resume=args.resume, retry_failed=args.retry_failed,
+                             timezone=settings.timezone, settings=_run_options(args))  # fmt: skip
+    for warning in warned:
+        print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
     return _analyse(args, settings, output, flights, total)
+
+
+def _run_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options under their parameters' names, for the output's record of the settings."""
+    from .run_record import recorded_names
+
+    return {name: getattr(args, name) for name in recorded_names() if hasattr(args, name)}
 
 
 def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None) -> int:
@@ -266,12 +279,14 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
             output.abandon()
         else:
             output.close()
-            if not (refused and summary.done == 0):
+            if output.seen and not (refused and summary.done == 0):
                 lines = summary.lines(PROG, time.monotonic() - started, args.output, output.skipped, output.rerun)
                 if engine.engine or engine.handed_back:
                     lines.insert(1, f"{PROG}: {engine.engine} flights on the engine, {engine.handed_back} on the "
                                  "per-flight path")  # fmt: skip
                 print("\n".join(lines), file=sys.stderr)
+    if not output.seen:  # not even one already done: an empty table, a fid list that came to nothing
+        raise NoFlights("no flight to analyse: the input holds none")
     if fleet is not None:
         fleet.draw(args.plots, args.plot_format, args.output, output.format)
     return EXIT_FAILED_FLIGHTS if summary.failures else EXIT_OK

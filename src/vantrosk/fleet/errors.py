@@ -20,6 +20,7 @@ EXIT_FAILED_FLIGHTS = 1  # some flights failed; their reasons are in the output
 EXIT_USAGE = 2  # bad options or input; what was done before it showed is kept
 EXIT_TOOL = 3  # the tool's own failure: unwritable output, broken workers, unreachable scheduler
 EXIT_UNREACHABLE = 4  # stopped early: the flight-data service cannot be reached
+EXIT_NO_FLIGHTS = 5  # the input holds no flight at all
 EXIT_INTERRUPTED = 130  # Ctrl-C
 EXIT_PIPE = 141  # the reader of standard output went away
 EXIT_TERMINATED = 143  # SIGTERM
@@ -27,8 +28,9 @@ EXIT_TERMINATED = 143  # SIGTERM
 EXIT_HELP = (
     "Exit status: 0 every flight analysed; 1 some flights failed; 2 usage or input error (bad options, "
     "missing columns, a trace holding several flights, inputs sharing a fid, an output locked by another run, "
-    "an unreadable --resume file); 3 the tool's own failure (unwritable output, broken workers, unreachable "
-    "scheduler); 4 stopped early because the flight-data service cannot be reached; 130 interrupted (Ctrl-C); "
+    "an unreadable --resume file, --resume with other settings than the output's); 3 the tool's own failure "
+    "(unwritable output, broken workers, unreachable scheduler); 4 stopped early because the flight-data service "
+    "cannot be reached; 5 no flight in the input (an empty table or fid list); 130 interrupted (Ctrl-C); "
     "143 terminated (SIGTERM); 141 broken pipe (the reader of standard output went away)."
 )
 
@@ -130,6 +132,40 @@ class FlightFailed(FleetError, ValueError):
     and why. Raised (on a Dask worker too) instead of leaving the flight out of the table."""
 
     exit_status = EXIT_FAILED_FLIGHTS
+
+
+class SettingsDiffer(ResumeRefused):
+    """The output's results were made with other settings than the run's: appending would
+    mix results of two kinds. ``differences`` is {setting: (recorded, given)}."""
+
+    def __init__(self, path: object, differences: Mapping[str, tuple[object, object]]):
+        self.path, self.differences = path, dict(differences)
+        super().__init__(self.worded())
+
+    def worded(self, flags: Mapping[str, str] | None = None) -> str:
+        named = "; ".join(
+            f"{(flags or {}).get(name, name)} was {_setting_text(old)}, now {_setting_text(new)}"
+            for name, (old, new) in self.differences.items()
+        )
+        return f"cannot resume {self.path}: its results were made with other settings ({named}); nothing was changed"
+
+
+def _setting_text(value: object) -> str:
+    if value is None:
+        return "the default"
+    if isinstance(value, list):
+        return ",".join(map(str, value))
+    return str(value)
+
+
+class SettingsNotRecorded(UserWarning):
+    """A resumed output written before outputs recorded their settings: it resumes unchecked."""
+
+
+class NoFlights(FleetError):
+    """The input holds no flight at all (an empty table, an empty fid list)."""
+
+    exit_status = EXIT_NO_FLIGHTS
     prefix = ""
 
 

@@ -20,8 +20,6 @@ the data or the command line is ever part of the SQL."""
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -31,6 +29,7 @@ from .column_types import unified_types
 from .parquet_scan import BATCH_ROWS, parquet_dataset, parquet_names, scanned
 from .reader_thread import ReadFailed, first_line, read_aside
 from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
+from .spill import make_spill_folder, remove_spill_folder
 from .table_chunks import FlightChunk, chunks_of, ordered
 from .table_files import CSV, JSON_LINES, PARQUET, check_time_unit, find_tables, parse_split_gap, resolve_columns
 from .table_flights import assemble, located, split_flights
@@ -98,7 +97,7 @@ class SampleTable:
             _need_duckdb()
             import duckdb
 
-            spill = self._spill = tempfile.mkdtemp(prefix="vantrosk-duckdb-")
+            spill = self._spill = make_spill_folder()
             self._connection = duckdb.connect(
                 config={
                     "memory_limit": DUCKDB_MEMORY,
@@ -314,7 +313,7 @@ class SampleTable:
             self._connection.close()
             self._connection = None
         if self._spill is not None:
-            shutil.rmtree(self._spill, ignore_errors=True)
+            remove_spill_folder(self._spill)
             self._spill = None
 
 

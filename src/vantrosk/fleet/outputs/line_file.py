@@ -6,10 +6,11 @@ from __future__ import annotations
 import sys
 from collections.abc import Iterator
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
 from ..fids import Fid
 from .rows import Flight, keep_last, latest, trim_cut_line
+from .settings_file import read_settings, write_settings
 
 
 class LineWriter:
@@ -19,7 +20,12 @@ class LineWriter:
     HEADER = ""
 
     def __init__(
-        self, path: Path | None, timezone: str | None, append: bool = False, replaces: frozenset = frozenset()
+        self,
+        path: Path | None,
+        timezone: str | None,
+        append: bool = False,
+        replaces: frozenset = frozenset(),
+        record: dict[str, Any] | None = None,
     ):
         self.path = path
         self.replaces = replaces  # fids whose earlier result in the file a result of this run replaces
@@ -33,12 +39,19 @@ class LineWriter:
                 trim_cut_line(path)
             header = not append or not path.exists() or path.stat().st_size == 0
             self.stream = open(path, "a" if append else "w", encoding="utf-8", newline="")
+            write_settings(path, record)  # after the truncation: a stale record never vouches for new results
         if header and self.HEADER:
             self.stream.write(self.HEADER)
 
     @staticmethod
     def exists(path: Path) -> bool:
         return path.exists()
+
+    @staticmethod
+    def recorded(path: Path) -> list[dict[str, Any]]:
+        """The records of the settings of the file's results (none for an older file)."""
+        settings = read_settings(path)
+        return [] if settings is None else [settings]
 
     @staticmethod
     def flights(path: Path) -> Iterator[Flight]:

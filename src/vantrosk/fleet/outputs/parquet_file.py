@@ -15,6 +15,7 @@ from vantrosk.conventions import EMPTY_ZONE, zone_name
 from ..fids import Fid, all_int64_text, fid_from_text, fid_key, fid_text
 from .checks import checked_fid, complete_lines, json_object, refuse
 from .rows import ROW_COLUMNS, Flight, keep_last, latest, row_groups, rows_of, trim_cut_line
+from .settings_file import PARQUET_KEY, parquet_settings, read_settings, settings_file_of, write_settings
 
 
 class ParquetWriter:
@@ -23,10 +24,16 @@ class ParquetWriter:
     resuming, into the Parquet file.
 
     A Parquet file is only readable once its footer is written, so the journal is what
-    survives a killed run; ``--resume`` reads both."""
+    survives a killed run; ``--resume`` reads both. The settings go to the file's metadata,
+    and beside it while the journal stands for it."""
 
     def __init__(
-        self, path: Path | None, timezone: str | None, append: bool = False, replaces: frozenset = frozenset()
+        self,
+        path: Path | None,
+        timezone: str | None,
+        append: bool = False,
+        replaces: frozenset = frozenset(),
+        record: dict[str, Any] | None = None,
     ):
         import pyarrow  # noqa: F401  (fail before any work when the extra is missing)
 
@@ -41,10 +48,25 @@ class ParquetWriter:
         elif self.journal.exists():
             trim_cut_line(self.journal)
         self.stream = open(self.journal, "a", encoding="utf-8")
+        self.record = record
+        write_settings(path, record)
 
     @staticmethod
     def exists(path: Path) -> bool:
         return path.exists() or journal_of(path).exists()
+
+    @staticmethod
+    def recorded(path: Path) -> list[dict[str, Any]]:
+        """The records of the settings of the file's results and of its journal's."""
+        found = [read_settings(path)]
+        if path.exists():
+            import pyarrow.parquet as pq
+
+            try:
+                found.append(parquet_settings(pq.read_schema(path).metadata))
+            except Exception:  # a damaged file: the resume check that follows says what is wrong
+                pass
+        return [settings for settings in found if settings is not None]
 
     @staticmethod
     def journal_flights(journal: Path) -> Iterator[Flight]:
@@ -87,8 +109,9 @@ class ParquetWriter:
             keep_last(self.journal, self.journal_flights)  # a flight redone after a killed run
         # No zone given and no result to carry one (a run of no flights): the analyzer's default.
         zone = zone_name(EMPTY_ZONE if self.timezone is None else self.timezone)
-        journal_to_parquet(self.journal, self.path, zone, keep_existing=self.append)
+        journal_to_parquet(self.journal, self.path, zone, keep_existing=self.append, record=self.record)
         self.journal.unlink()
+        settings_file_of(self.path).unlink(missing_ok=True)
 
 
 def journal_of(path: Path) -> Path:
@@ -111,9 +134,12 @@ def parquet_schema(timezone: str, int_fids: bool) -> Any:
     return pa.schema([(name, types.get(name, pa.string())) for name in ROW_COLUMNS])
 
 
-def journal_to_parquet(journal: Path, path: Path, timezone: str, keep_existing: bool) -> None:
+def journal_to_parquet(
+    journal: Path, path: Path, timezone: str, keep_existing: bool, record: dict[str, Any] | None = None
+) -> None:
     """The Parquet file of the journal's rows after those of ``path`` (when kept), an
-    earlier row of a flight the journal holds again left out.
+    earlier row of a flight the journal holds again left out; ``record``, the settings of
+    its results, goes to its key-value metadata.
 
     The fid column is int64 when every fid is an int (by the fid rule), else text."""
     import pyarrow as pa
@@ -129,6 +155,8 @@ def journal_to_parquet(journal: Path, path: Path, timezone: str, keep_existing: 
         int_fids = int_fids and pa.types.is_integer(existing.schema_arrow.field("fid").type)
         timezone = getattr(existing.schema_arrow.field("start").type, "tz", None) or timezone
     schema = parquet_schema(timezone, int_fids)
+    if record is not None:
+        schema = schema.with_metadata({PARQUET_KEY: json.dumps(record, ensure_ascii=False).encode()})
     text_schema = pa.schema([field.with_type(pa.string()) if field.name == "fid" else field for field in schema])
     partial = path.with_name(path.name + ".partial")
     with pq.ParquetWriter(partial, schema) as out:
