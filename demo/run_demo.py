@@ -1,14 +1,15 @@
 """Analyse one synthetic flight from the local sample service with both noise filters,
-then a fleet: the recorded flights and a synthetic batch through ``vantrosk-fleet``.
+then fleets through ``vantrosk-fleet``: one table of many flights, flight ids, traces.
 
 Starts ``python -m service`` on loopback, runs ``AltitudeAnalyzer.analyze`` for
 the flight with the simple and the DBSCAN method, prints their console
-reports, runs the fleet batch (pictures under build/demo/plots when
-``vantrosk.plot`` is installed), runs the recorded traces once more with DBSCAN,
-which fails on the two flights with missing values (build/demo/plots-dbscan),
-reads the same flights from one table of many flights (build/demo/adsb.parquet, rows
-sorted by time so the flights interleave) with ``--samples`` (build/demo/plots-table),
-and stops the service again.
+reports, reads the recorded flights from one table of many flights
+(build/demo/adsb.parquet, rows sorted by time so the flights interleave) with
+``--samples`` (pictures under build/demo/plots-table when ``vantrosk.plot`` is
+installed), runs them and a synthetic batch by flight id from the service
+(build/demo/plots), runs the recorded traces once more with DBSCAN, which fails on
+the legs with missing altitudes (build/demo/plots-dbscan), says so and runs them again
+with ``--drop-missing`` (build/demo/plots-dbscan-dropped), and stops the service again.
 """
 
 import importlib.util
@@ -31,7 +32,7 @@ if FLIGHTS.is_dir():
 OUTPUT = REPO / "build" / "demo"
 
 
-def fleet(flights: list[str], name: str, *options: str) -> None:
+def fleet(flights: list[str], name: str, *options: str) -> list[dict]:
     results_path = OUTPUT / f"{name}.jsonl"
     command = ["vantrosk-fleet", *flights, *options, "-o", str(results_path), "--no-progress"]
     plots = OUTPUT / name.replace("fleet", "plots")
@@ -54,6 +55,15 @@ def fleet(flights: list[str], name: str, *options: str) -> None:
     print(f"exit status {done.returncode}; results in {results_path}")
     if "--plots" in command:
         print(f"pictures in {plots}/: fleet.png (every flight's level flights) and FID.png for each flight")
+    return results
+
+
+def failed_on_missing_altitudes(results: list[dict]) -> list:
+    """The flights whose DBSCAN filter failed because some samples have no altitude."""
+    return [
+        r["fid"] for r in results
+        if r["error"] == "FILTERING_FAILED" and "NaN" in (r["reason"] or "") and "DBSCAN" in (r["reason"] or "")
+    ]  # fmt: skip
 
 
 def samples_table(recorded: list[int]) -> pathlib.Path:
@@ -95,12 +105,20 @@ def main() -> int:
             print(f"\n>>> AltitudeAnalyzer({FID}, api_url=base_url, noise_method={method!r}).analyze()")
             AltitudeAnalyzer(FID, api_url=base_url, noise_method=method).analyze()
         recorded = sorted(int(p.name.split("-", 1)[0]) for p in FLIGHTS.glob("*.json.gz")) if FLIGHTS.is_dir() else []
+        table = samples_table(recorded)
+        # Most users arrive with a table of many flights: that first.
+        fleet(["--samples", str(table)], "fleet-table")
         fleet([str(fid) for fid in recorded] + ["100-119"], "fleet", "--api-url", base_url)
         if recorded:
-            # Straight from the files, no service; DBSCAN cannot cluster missing values.
-            fleet(["--traces", str(FLIGHTS)], "fleet-dbscan", "--noise-method", "dbscan")
-        table = samples_table(recorded)
-        fleet(["--samples", str(table)], "fleet-table")
+            # Straight from the files, no service.
+            results = fleet(["--traces", str(FLIGHTS)], "fleet-dbscan", "--noise-method", "dbscan")
+            failed = failed_on_missing_altitudes(results)
+            if failed:
+                print(
+                    f"\n{len(failed)} recorded legs ({', '.join(map(str, failed))}) have samples without altitude, "
+                    "which the DBSCAN filter cannot cluster; the same run leaving those samples out:"
+                )
+                fleet(["--traces", str(FLIGHTS)], "fleet-dbscan-dropped", "--noise-method", "dbscan", "--drop-missing")
     finally:
         service.terminate()  # SIGTERM: the service shuts down cleanly
         service.wait(timeout=30)

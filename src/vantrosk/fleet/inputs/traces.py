@@ -13,7 +13,6 @@ from typing import Any
 from ..errors import InputError, TraceRefused
 from ..fids import Fid
 from ..limits import check_file_size, check_parquet_size, read_capped
-from .sample_json import sample_columns, samples_frame
 
 TRACE_SUFFIXES = (".json.gz", ".json", ".csv", ".parquet")
 _LEADING_NUMBER = re.compile(r"[0-9]+", re.ASCII)
@@ -66,6 +65,8 @@ def load_trace(path: os.PathLike | str, cap: int | None = None) -> Any:
     path = Path(path)
     name = path.name
     if name.endswith((".json.gz", ".json")):
+        from .sample_json import samples_frame
+
         body = _json_body(path, cap)
         fast = samples_frame(body, other_keys=False)
         if fast is not None:
@@ -97,6 +98,8 @@ def trace_columns(path: os.PathLike | str, cap: int | None = None) -> tuple[Any,
         body = _json_body(path, cap)
     except Exception:  # noqa: BLE001  (load_trace reports it)
         return None
+    from .sample_json import sample_columns
+
     return sample_columns(body, other_keys=False)
 
 

@@ -13,11 +13,9 @@ import time
 from typing import Any
 
 from ..errors import FlightTimeout
-from ..inputs.traces import trace_columns
 from ..settings import Settings
 from .deadline import deadline
 from .engine_rows import EngineTally, engine_call, engine_records
-from .service_fetch import fetched_columns
 from .tasks import Task
 
 # Whether workers take their service flights through the engine; a benchmark of the
@@ -42,6 +40,9 @@ def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict
     done: dict[int, dict] = {}
     if not chosen:
         return done, declined
+    from ..inputs.traces import trace_columns
+    from .service_fetch import fetched_columns  # HTTP and TLS load with the first service flight
+
     settings, limits = batch[chosen[0]].settings, batch[chosen[0]].limits
     analyzer = analyzer_for(settings, limits.max_trace_size)
     # Integer and float altitudes apart: pandas types a flight's column by its values.

@@ -25,7 +25,6 @@ from .deadline import deadline
 from .fid_engine import fids_on_engine
 from .level_instants import bounding_instants
 from .memory import give_memory_back
-from .service_fetch import fetch_samples
 from .stage_log import StageLog, captured, drop_stage_logs
 from .tasks import Task
 
@@ -131,6 +130,8 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
             raw, metrics["fetch"] = _sample_table(task.samples, log)
         elif task.trace is None:
             if task.fast_fetch:
+                from .service_fetch import fetch_samples
+
                 raw, metrics["fetch"] = fetch_samples(analyzer, fid, task.limits.max_trace_size)
             else:
                 raw, metrics["fetch"] = analyzer.fetch_data(fid)
