@@ -11,6 +11,8 @@ nothing itself."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import logging
 import os
 import signal
 import sys
@@ -58,6 +60,8 @@ def main(argv: list[str] | None = None) -> int:
         threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
     )
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
+    said = _Said(logging.WARNING)
+    logging.getLogger("vantrosk.fleet").addHandler(said)
     try:
         return _run(args)
     except Terminated:
@@ -90,8 +94,16 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_TOOL
     finally:
+        logging.getLogger("vantrosk.fleet").removeHandler(said)
         if handles_sigterm:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
+
+
+class _Said(logging.Handler):
+    """The fleet's warnings (a table flight spanning days) on standard error, as the command's lines."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        print(f"{PROG}: {record.getMessage()}", file=sys.stderr)
 
 
 def _carry_on(args: argparse.Namespace) -> str:
@@ -102,8 +114,9 @@ def _carry_on(args: argparse.Namespace) -> str:
     return f"finished flights are in {args.output}; {again} carries on"
 
 
-def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None]:
-    """(the flights to analyse, their count or None): fids, then traces; or the tables' flights."""
+def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
+    """(the flights to analyse, their count or None, the table or None): fids, then traces; or
+    the tables' flights."""
     from .inputs.flight_list import listed_flights
     from .inputs.table_scan import SampleTable
 
@@ -114,18 +127,19 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None]:
         table = SampleTable(
             args.samples, flight_column=args.flight_column, time_column=args.time_column,
             altitude_column=args.altitude_column, time_unit=args.time_unit, split_gap=args.split_gap,
-            rows_in_workers=args.scheduler is None and not _on_engine(args),
+            rows_in_workers=args.scheduler is None and not _on_engine(args), altitude_unit=args.altitude_unit,
+            keep_incomplete_keys=args.keep_incomplete_keys,
         )  # fmt: skip
         if _on_engine(args) and table.engine_ready:
-            return _Chunks(table), table.engine_total
-        return iter(table), table.flights
+            return _Chunks(table), table.engine_total, table
+        return iter(table), table.flights, table
     try:
         flights, total = listed_flights(args.fids, args.fids_file, args.traces or [], plots=args.plots is not None)
     except InputError as exc:
         raise UsageError(str(exc)) from None
     if not listed:
         raise UsageError("no flights: give fids, --fids-file, --traces or --samples")
-    return _usage_errors(flights), total
+    return _usage_errors(flights), total, None
 
 
 def _on_engine(args: argparse.Namespace) -> bool:
@@ -194,14 +208,18 @@ def _run(args: argparse.Namespace) -> int:
     engine = bool(args.samples) and _on_engine(args)  # the engine's threads, no worker processes
     if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1 and not engine:
         start_fork_server()  # while the inputs are read
-    flights, total = _flights(args)
+    flights, total, table = _flights(args)
+    if table is not None:  # the unit the table's altitudes are read in, with the run's settings
+        settings = dataclasses.replace(settings, altitude_unit=table.altitude_unit)
     _check_extras(args, fmt)
     output = open_output(args.output, fmt, resume=args.resume, retry_failed=args.retry_failed,
                          timezone=settings.timezone)  # fmt: skip
-    return _analyse(args, settings, output, flights, total)
+    return _analyse(args, settings, output, flights, total, table)
 
 
-def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None) -> int:
+def _analyse(
+    args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None, table: Any = None
+) -> int:
     """Run the flights through the library's run loop; write, count and collect for the picture."""
     from contextlib import closing
 
@@ -252,6 +270,10 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
                 if engine.engine or engine.handed_back:
                     lines.insert(1, f"{PROG}: {engine.engine} flights on the engine, {engine.handed_back} on the "
                                  "per-flight path")  # fmt: skip
+                engine.left_out_rows = table.left_out.rows if table is not None and table.left_out else 0
+                if engine.left_out_rows:
+                    lines.append(f"{PROG}: {engine.left_out_rows} rows left out: a part of their flight key is "
+                                 "missing (--keep-incomplete-keys keeps them as flights of their own)")  # fmt: skip
                 print("\n".join(lines), file=sys.stderr)
     if fleet is not None:
         fleet.draw(args.plots, args.plot_format, args.output, output.format)

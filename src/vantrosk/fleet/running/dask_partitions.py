@@ -7,8 +7,9 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from ..inputs.frames import frame_chunks, frame_flights
+from ..inputs.frames import check_frame_times, frame_chunks, frame_flights
 from ..inputs.table_files import Columns
+from ..inputs.table_flights import LeftOut
 from ..results import level_flights_frame
 from ..settings import Settings
 from .engine_run import engine_results, engine_usable
@@ -22,15 +23,20 @@ def is_dask(frame: object) -> bool:
     return type(frame).__module__.startswith(("dask.", "dask_expr"))
 
 
-def dask_level_flights(samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any) -> Any:
-    """A lazy Dask DataFrame of the level flights of every flight of ``samples``."""
+def dask_level_flights(
+    samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, keep_incomplete: bool = False
+) -> Any:
+    """A lazy Dask DataFrame of the level flights of every flight of ``samples``; each partition
+    checks its first times and leaves out the rows whose key lacks a part unless ``keep_incomplete``."""
     keys = list(columns.flight)
     integer_fids = split_gap is None and len(keys) == 1 and _integer_dtype(samples.dtypes[keys[0]])
     meta = _level_meta(0 if integer_fids else "", settings)
     wanted = list(dict.fromkeys([*keys, columns.time, columns.altitude]))
     placed = samples[wanted].map_partitions(_with_places, meta=_with_places(samples[wanted]._meta))
     shuffled = placed.shuffle(on=keys)
-    return shuffled.map_partitions(_partition_levels, columns, settings, time_unit, split_gap, meta, meta=meta)
+    return shuffled.map_partitions(
+        _partition_levels, columns, settings, time_unit, split_gap, meta, keep_incomplete, meta=meta
+    )
 
 
 def _integer_dtype(dtype: Any) -> bool:
@@ -47,18 +53,19 @@ def _with_places(part: Any, partition_info: dict | None = None) -> Any:
 
 
 def _partition_levels(
-    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any
+    part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any, keep: bool = False
 ) -> Any:
     """The level flights of one partition's flights, analysed here, one after the other."""
     ordered = part.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW])
+    check_frame_times(ordered, columns, time_unit)
+    left_out = None if keep else LeftOut()
     results: Iterable[dict]
     # The engine on one thread per task: the worker runs as many tasks at once as it has threads.
     if split_gap is None and engine_usable():
-        results = engine_results(frame_chunks(ordered, columns, time_unit), settings, threads=1)
+        results = engine_results(frame_chunks(ordered, columns, time_unit, left_out), settings, threads=1)
     else:
-        results = (
-            analyse(Task(settings, s.fid, samples=s)) for s in frame_flights(ordered, columns, time_unit, split_gap)
-        )
+        flights = frame_flights(ordered, columns, time_unit, split_gap, left_out)
+        results = (analyse(Task(settings, s.fid, samples=s)) for s in flights)
     frame = level_flights_frame(results)
     return frame.astype(meta.dtypes.to_dict()) if len(frame) else meta
 

@@ -12,19 +12,23 @@ from typing import Any
 
 from ..inputs.samples import numpy_of
 from ..inputs.table_chunks import FlightChunk
+from ..inputs.units import METRE, METRES
 from ..limits import Limits
 from ..results import DATA_FETCH_FAILED, FILTERING_FAILED
 from ..settings import Settings
+from .long_flights import SPAN, LongFlights, chunk_spans
 from .tasks import Task
 from .worker import analyse
 
 
 class EngineTally:
-    """How many flights each path served, for the run's summary and log."""
+    """How many flights each path served, for the run's summary and log, and how many rows
+    of the table were left out for a missing part of their key."""
 
     def __init__(self) -> None:
         self.engine = 0
         self.handed_back = 0
+        self.left_out_rows = 0
 
 
 def engine_usable() -> bool:
@@ -78,14 +82,33 @@ def engine_results(
     tally = tally or EngineTally()
     threads = threads or len(os.sched_getaffinity(0))
     zone = settings.value("timezone") or "UTC"
+    long = LongFlights()
+    try:
+        yield from _chunk_results(engine, chunks, settings, limits, threads, tally, zone, long)
+    finally:
+        long.close()
+
+
+def _chunk_results(
+    engine: Any,
+    chunks: Iterable[FlightChunk],
+    settings: Settings,
+    limits: Limits,
+    threads: int,
+    tally: EngineTally,
+    zone: str,
+    long: LongFlights,
+) -> Iterator[dict]:
     for chunk in chunks:
-        columns = _engine_columns(chunk)
+        columns = _engine_columns(chunk, settings.altitude_unit)
         if columns is None:
             for index in range(len(chunk.fids)):
                 tally.handed_back += 1
-                yield _per_flight(chunk, index, settings, limits)
+                yield long.noted(_per_flight(chunk, index, settings, limits))
             continue
         time, value, unit, per_flight = columns
+        for fid, seconds in zip(chunk.fids, chunk_spans(time, chunk.offsets, chunk.time_unit), strict=True):
+            long.note(fid, seconds)
         batch = _batch(time, value)
         levels, flights = engine.run(
             batch, chunk.offsets, time_column="time", value_column="value", time_unit=unit,
@@ -108,10 +131,10 @@ def _as_columns(columns: Any) -> dict[str, list]:
     return pa.record_batch(columns).to_pydict()
 
 
-def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]] | None:
+def _engine_columns(chunk: FlightChunk, altitude_unit: str | None) -> tuple[Any, Any, str | None, set[int]] | None:
     """(time, value, unit of integer times, flights for the per-flight path) as the engine
-    reads them, converted as the per-flight path converts each flight's columns; None when
-    the chunk's types are not the engine's."""
+    reads them, converted as the per-flight path converts each flight's columns (metres to
+    feet too); None when the chunk's types are not the engine's."""
     import numpy as np
     import pyarrow as pa
 
@@ -142,6 +165,10 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
             value = value if kind == pa.int64() else value.cast(pa.int64())
         else:
             return None
+        if altitude_unit == METRES:  # as in_feet divides each flight's numbers
+            import pyarrow.compute as pc
+
+            value = pc.divide(value.cast(pa.float64(), safe=False), METRE)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
     return time, value, unit, per_flight
@@ -171,7 +198,9 @@ def _results(
         status = flights["status"][index]
         if status == "handed_back" or index in per_flight:
             tally.handed_back += 1
-            yield _per_flight(chunk, index, settings, limits)
+            alone = _per_flight(chunk, index, settings, limits)
+            alone.pop(SPAN, None)  # noted with the chunk's
+            yield alone
             continue
         tally.engine += 1
         filter_s, detect_s = flights["filter_s"][index], flights["detect_s"][index]

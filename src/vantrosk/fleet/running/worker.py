@@ -16,6 +16,7 @@ from ..errors import FlightTimeout, TraceRefused
 from ..inputs.samples import FlightRows, FlightSamples, sample_table
 from ..inputs.table_rows import flight_samples, read_rows
 from ..inputs.traces import load_trace
+from ..inputs.units import in_feet
 from ..limits import format_size
 from ..picture_names import picture_name
 from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, level_flight_records
@@ -23,6 +24,7 @@ from ..settings import Settings
 from .batches import run_batch
 from .deadline import deadline
 from .level_instants import bounding_instants
+from .long_flights import SPAN, span_of
 from .memory import give_memory_back
 from .stage_log import StageLog, captured, drop_stage_logs
 from .tasks import Task
@@ -126,13 +128,15 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
     fid, metrics = task.fid, result["metrics"]
     with captured() as log:
         if task.samples is not None:
-            raw, metrics["fetch"] = _sample_table(task.samples, log)
+            raw, metrics["fetch"] = _sample_table(task.samples, log, task.settings.altitude_unit)
         elif task.trace is None:
             raw, metrics["fetch"] = analyzer.fetch_data(fid)
         else:
             frames.stage = "read"
             raw, metrics["fetch"] = _read_trace(task.trace, log, task.limits.max_trace_size)
     frames.raw = raw
+    if task.samples is not None and raw is not None:  # a table's key may hold several flights: see long_flights
+        result[SPAN] = span_of(raw["time"])
     if raw is None or raw.empty:
         result["error"] = DATA_FETCH_FAILED
         result["reason"] = log.reason("the flight has no samples")
@@ -176,10 +180,12 @@ def _read_trace(path: str, log: StageLog, cap: int | None = None) -> tuple[Any, 
     return frame, time.time() - start
 
 
-def _sample_table(samples: FlightSamples | FlightRows, log: StageLog) -> tuple[Any, float]:
+def _sample_table(samples: FlightSamples | FlightRows, log: StageLog, altitude_unit: str | None) -> tuple[Any, float]:
     start = time.time()
     try:
         frame = sample_table(flight_samples(samples))
+        if altitude_unit is not None:
+            frame["value"] = in_feet(frame["value"], altitude_unit)
     except MemoryError:
         raise
     except Exception as exc:  # times or values that make no flight sample table: this flight's failure
