@@ -1,0 +1,128 @@
+"""Tables as public ADS-B networks publish them: altitudes in metres, numeric times in a unit
+that must be right, keys of several columns with missing parts, aircraft whose rows span days."""
+
+from __future__ import annotations
+
+import logging
+
+import pandas as pd
+import pytest
+from fleet_helpers import fleet_main, read_jsonl
+
+from vantrosk.fleet import analyze_samples
+from vantrosk.fleet.errors import OptionError
+from vantrosk.fleet.inputs.table_scan import SampleTable
+
+pytest.importorskip("duckdb")
+
+START = 1_714_550_400  # 2024-05-01T08:00:00Z
+FT = 0.3048  # metres per foot
+
+
+def flight(number: int, start: int, step: int = 10, cruise: int = 120) -> tuple[list[int], list[int]]:
+    """Times (epoch seconds) and feet of one flight: taxi, climb, ``cruise`` samples level at
+    FL300 to FL340 (by ``number``), descent, a sample every ``step`` seconds."""
+    level = 30000 + 1000 * (number % 5)
+    values = [0] * 12 + list(range(2000, level, 333)) + [level] * cruise + list(range(level - 333, 0, -333)) + [0] * 6
+    return [start + step * i for i in range(len(values))], values
+
+
+def flights_frame(count: int = 6) -> pd.DataFrame:
+    """``count`` flights keyed icao24 + callsign, in feet under ``altitude``."""
+    rows = []
+    for n in range(count):
+        times, values = flight(n, START + 600 * n)
+        rows += [{"icao24": f"a{n:05x}", "callsign": f"KLM{n}", "time": t, "altitude": v}
+                 for t, v in zip(times, values, strict=True)]  # fmt: skip
+    return pd.DataFrame(rows)
+
+
+def write(frame: pd.DataFrame, path) -> None:
+    frame.to_parquet(path, index=False) if path.suffix == ".parquet" else frame.to_csv(path, index=False)
+
+
+def results_by_fid(done) -> dict:
+    assert done.returncode == 0, done.stderr
+    return {r["fid"]: r for r in read_jsonl(done.stdout, is_text=True)}
+
+
+# --- altitudes in metres ----------------------------------------------------------
+
+# The paths of a table's flights: the engine (Parquet), per-flight workers sent the rows
+# (CSV), the per-flight path in this process (a split gap needs the rows here).
+PATHS = {
+    "engine": ("parquet", []),
+    "csv workers": ("csv", ["--workers", "2"]),
+    "split gap": ("parquet", ["--workers", "1", "--split-gap", "2h"]),
+}
+
+
+@pytest.mark.parametrize("path_kind", PATHS)
+def test_a_metres_table_gives_the_level_flights_of_its_feet_table(tmp_path, capsys, path_kind):
+    suffix, extra = PATHS[path_kind]
+    feet = flights_frame()
+    metres = feet.assign(baroaltitude=feet["altitude"] * FT).drop(columns="altitude")
+    write(feet, tmp_path / f"feet.{suffix}")
+    write(metres, tmp_path / f"metres.{suffix}")
+    key = ["--flight-column", "icao24,callsign"]
+    want = results_by_fid(fleet_main(capsys, "--samples", tmp_path / f"feet.{suffix}", *key, *extra))
+    got = results_by_fid(fleet_main(capsys, "--samples", tmp_path / f"metres.{suffix}", *key, *extra))
+    assert sorted(got) == sorted(want) and len(got) == 6
+    for fid, result in got.items():
+        levels, wanted = result["level_flights"], want[fid]["level_flights"]
+        assert len(levels) == len(wanted) == 1
+        assert [{**lf, "altitude": 0} for lf in levels] == [{**lf, "altitude": 0} for lf in wanted]
+        assert abs(levels[0]["altitude"] - wanted[0]["altitude"]) <= 1
+
+
+def test_the_library_per_flight_path_converts_metres_too():
+    feet = flights_frame(3)
+    metres = feet.assign(geoaltitude=feet["altitude"] * FT).drop(columns="altitude")
+    got = {r["fid"]: r["level_flights"] for r in analyze_samples(metres, flight_column="icao24,callsign",
+                                                                 engine=False, workers=1)}  # fmt: skip
+    assert [[lf["altitude"] for lf in got[f"a{n:05x}/KLM{n}"]] for n in range(3)] == [[30000], [31000], [32000]]
+
+
+@pytest.mark.parametrize(
+    "column, given, levels",
+    [
+        ("baroaltitude", None, [30000]),  # metres by its name
+        ("baroaltitude", "m", [30000]),
+        ("baroaltitude", "ft", []),  # 9144 "feet": below the minimum altitude of 10000
+        ("altitude_m", None, [30000]),
+        ("altitude", "m", [30000]),
+        ("altitude", None, []),
+    ],
+)
+def test_the_altitude_unit_comes_from_the_name_unless_given(tmp_path, capsys, caplog, column, given, levels):
+    feet = flights_frame(1)
+    write(feet.drop(columns="altitude").assign(**{column: feet["altitude"] * FT}), tmp_path / "t.parquet")
+    unit = ["--altitude-unit", given] if given else []
+    caplog.set_level(logging.INFO, logger="vantrosk.fleet")
+    (result,) = results_by_fid(fleet_main(capsys, "--samples", tmp_path / "t.parquet", "--flight-column", "icao24",
+                                          *unit)).values()  # fmt: skip
+    assert [lf["altitude"] for lf in result["level_flights"]] == levels
+    said = [r.getMessage() for r in caplog.records if "converted to feet" in r.getMessage()]
+    assert len(said) == (1 if levels else 0)
+    assert SampleTable(tmp_path / "t.parquet", flight_column="icao24", altitude_unit=given).altitude_unit == (
+        "m" if levels else "ft"
+    )
+
+
+def test_a_table_with_feet_and_metres_columns_is_read_in_feet(tmp_path, capsys):
+    feet = flights_frame(1)
+    # baroaltitude holds another flight (2000 ft higher), so the level flight says which column was read.
+    both = feet.assign(baroaltitude=(feet["altitude"] + 2000) * FT)
+    write(both, tmp_path / "both.parquet")
+    (result,) = results_by_fid(fleet_main(capsys, "--samples", tmp_path / "both.parquet", "--flight-column",
+                                          "icao24")).values()  # fmt: skip
+    assert [lf["altitude"] for lf in result["level_flights"]] == [30000]
+    assert SampleTable(tmp_path / "both.parquet", flight_column="icao24").columns.altitude == "altitude"
+
+
+def test_an_unknown_altitude_unit_is_refused(tmp_path, capsys):
+    write(flights_frame(1), tmp_path / "t.parquet")
+    with pytest.raises(OptionError, match="altitude_unit: one of ft, m or None, got 'feet'"):
+        analyze_samples(tmp_path / "t.parquet", flight_column="icao24", altitude_unit="feet")
+    done = fleet_main(capsys, "--samples", tmp_path / "t.parquet", "--altitude-unit", "feet")
+    assert done.returncode == 2 and "--altitude-unit" in done.stderr
