@@ -126,3 +126,62 @@ def test_an_unknown_altitude_unit_is_refused(tmp_path, capsys):
         analyze_samples(tmp_path / "t.parquet", flight_column="icao24", altitude_unit="feet")
     done = fleet_main(capsys, "--samples", tmp_path / "t.parquet", "--altitude-unit", "feet")
     assert done.returncode == 2 and "--altitude-unit" in done.stderr
+
+
+# --- numeric times in the wrong unit ------------------------------------------------
+
+
+@pytest.mark.parametrize("suffix", ["parquet", "csv"])
+@pytest.mark.parametrize(
+    "stored, given, fits",
+    [("ms", [], "ms"), ("s", ["--time-unit", "ms"], "s"), ("us", ["--time-unit", "ns"], "us")],
+)
+def test_times_in_another_unit_stop_the_run_before_any_flight(tmp_path, capsys, suffix, stored, given, fits):
+    frame = flights_frame(2)
+    frame["time"] = frame["time"] * {"s": 1, "ms": 1000, "us": 1_000_000}[stored]
+    write(frame, tmp_path / f"t.{suffix}")
+    out = tmp_path / "out.jsonl"
+    done = fleet_main(capsys, "--samples", tmp_path / f"t.{suffix}", "--flight-column", "icao24", *given, "-o", out)
+    assert done.returncode == 2
+    assert done.stdout == "" and not out.exists()
+    (line,) = done.stderr.splitlines()
+    assert "not between 1990 and 2100" in line and line.endswith(f"read in {fits} they do: give --time-unit {fits}")
+
+
+def test_times_in_another_unit_stop_the_library_at_the_call(tmp_path):
+    frame = flights_frame(1)
+    frame["time"] *= 1000
+    with pytest.raises(OptionError, match="give time_unit ms") as raised:
+        analyze_samples(frame, flight_column="icao24")
+    assert raised.value.parameter == "time_unit"
+    write(frame, tmp_path / "t.parquet")
+    with pytest.raises(OptionError, match=r"read in s \(time_unit s\) fall in 563\d\d to 563\d\d, not between"):
+        analyze_samples(tmp_path / "t.parquet", flight_column="icao24")
+    assert [r["error"] for r in analyze_samples(frame, flight_column="icao24", time_unit="ms")] == [None]
+
+
+def test_times_of_no_unit_say_so_and_times_as_text_are_not_checked(tmp_path, capsys):
+    frame = flights_frame(1)
+    frame["time"] = frame["time"] - START  # seconds since take-off
+    write(frame, tmp_path / "t.csv")
+    done = fleet_main(capsys, "--samples", tmp_path / "t.csv", "--flight-column", "icao24")
+    assert done.returncode == 2 and "no unit of --time-unit (s, ms, us, ns) reads them so" in done.stderr
+    frame["time"] = pd.to_datetime(frame["time"], unit="s").dt.strftime("%Y-%m-%dT%H:%M:%SZ")  # 1970, as text
+    write(frame, tmp_path / "t.csv")
+    assert results_by_fid(fleet_main(capsys, "--samples", tmp_path / "t.csv", "--flight-column", "icao24"))
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_the_time_unit_reaches_workers_that_read_their_rows_from_the_files(tmp_path, workers):
+    frame = flights_frame(3)
+    write(frame, tmp_path / "s.parquet")
+    frame["time"] *= 1000
+    write(frame, tmp_path / "ms.parquet")
+
+    def levels(path, unit):
+        results = analyze_samples(path, flight_column="icao24", time_unit=unit, engine=False, workers=workers)
+        return {r["fid"]: r["level_flights"] for r in results}
+
+    want = levels(tmp_path / "s.parquet", "s")
+    assert levels(tmp_path / "ms.parquet", "ms") == want
+    assert [lf["start"][:10] for fid in sorted(want) for lf in want[fid]] == ["2024-05-01"] * 3
