@@ -185,3 +185,68 @@ def test_the_time_unit_reaches_workers_that_read_their_rows_from_the_files(tmp_p
     want = levels(tmp_path / "s.parquet", "s")
     assert levels(tmp_path / "ms.parquet", "ms") == want
     assert [lf["start"][:10] for fid in sorted(want) for lf in want[fid]] == ["2024-05-01"] * 3
+
+
+# --- keys with a missing part ---------------------------------------------------------
+
+
+def _forty_with_gaps(key: str) -> pd.DataFrame:
+    """40 flights, one row in 7 (rows 0, 7, 14, ... of the table) without its ``key`` part."""
+    rows = []
+    for n in range(40):
+        times, values = flight(n, START + 60 * n, step=20, cruise=40)
+        rows += [{"flight_id": n, "icao24": f"a{n % 8:05x}", "callsign": f"KLM{n}", "time": t, "altitude": v}
+                 for t, v in zip(times, values, strict=True)]  # fmt: skip
+    frame = pd.DataFrame(rows)
+    gaps = frame.index % 7 == 0
+    frame[key] = frame[key].astype(object).where(~gaps, None)
+    if key == "flight_id":
+        frame[key] = frame[key].astype("Int64")
+    return frame
+
+
+KEYS = {"callsign": "icao24,callsign", "flight_id": "flight_id"}
+
+
+@pytest.mark.parametrize("suffix", ["parquet", "csv"])
+@pytest.mark.parametrize("missing", KEYS)
+def test_rows_without_a_key_part_are_left_out_and_counted(tmp_path, capsys, suffix, missing):
+    frame = _forty_with_gaps(missing)
+    write(frame, tmp_path / f"t.{suffix}")
+    done = fleet_main(capsys, "--samples", tmp_path / f"t.{suffix}", "--flight-column", KEYS[missing])
+    results = results_by_fid(done)
+    gaps = frame[missing].isna()
+    assert len(results) == 40 and all(r["level_flights"] for r in results.values())
+    own_rows = frame[~gaps].groupby(KEYS[missing].split(",")).size()
+    want = {("/".join(key) if missing == "callsign" else int(key)): int(rows) for key, rows in own_rows.items()}
+    assert {fid: result["samples_fetched"] for fid, result in results.items()} == want
+    assert f"vantrosk-fleet: {int(gaps.sum())} rows left out: a part of their flight key is missing" in done.stderr
+
+
+@pytest.mark.parametrize("missing", KEYS)
+def test_rows_without_a_key_part_are_a_flight_of_their_own_when_kept(tmp_path, capsys, missing):
+    frame = _forty_with_gaps(missing)
+    write(frame, tmp_path / "t.parquet")
+    done = fleet_main(capsys, "--samples", tmp_path / "t.parquet", "--flight-column", KEYS[missing],
+                      "--keep-incomplete-keys")  # fmt: skip
+    results = results_by_fid(done)
+    gaps = frame[frame[missing].isna()]
+    # Per icao24, the rows without a callsign; without a flight id, all of them in one.
+    incomplete = gaps.groupby("icao24").size().to_dict() if missing == "callsign" else {"": len(gaps)}
+    kept = {(f"{icao24}/" if missing == "callsign" else icao24): rows for icao24, rows in incomplete.items()}
+    assert len(results) == 40 + len(kept)
+    assert {fid: results[fid]["samples_fetched"] for fid in kept} == kept
+    assert "left out" not in done.stderr
+
+
+def test_the_library_leaves_out_rows_without_a_key_part_and_logs_the_count(caplog):
+    frame = _forty_with_gaps("callsign")
+    for engine in (True, False):
+        caplog.clear()
+        results = list(analyze_samples(frame, flight_column="icao24,callsign", engine=engine, workers=1))
+        assert len(results) == 40
+        left = [r.getMessage() for r in caplog.records if "rows left out" in r.getMessage()]
+        assert left == [f"{int(frame['callsign'].isna().sum())} rows left out: a part of their flight key is "
+                        "missing (keep_incomplete_keys keeps them as flights of their own)"]  # fmt: skip
+    kept = list(analyze_samples(frame, flight_column="icao24,callsign", keep_incomplete_keys=True))
+    assert len(kept) == 48
