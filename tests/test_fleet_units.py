@@ -250,3 +250,42 @@ def test_the_library_leaves_out_rows_without_a_key_part_and_logs_the_count(caplo
                         "missing (keep_incomplete_keys keeps them as flights of their own)"]  # fmt: skip
     kept = list(analyze_samples(frame, flight_column="icao24,callsign", keep_incomplete_keys=True))
     assert len(kept) == 48
+
+
+# --- flights longer than a day --------------------------------------------------------
+
+
+def test_a_split_gap_splits_only_where_samples_lie_further_apart(tmp_path):
+    gap = 30 * 60
+    times = [START, START + gap, START + 2 * gap + 1, START + 3 * gap + 1]  # exactly the gap, then one second more
+    pd.DataFrame({"flight_id": [7] * 4, "time": times, "value": [1, 2, 3, 4]}).to_parquet(tmp_path / "t.parquet")
+    split = SampleTable(tmp_path / "t.parquet", split_gap="30min")
+    assert [(s.fid, s.value.to_pylist()) for s in split] == [("7-1", [1, 2]), ("7-2", [3, 4])]
+
+
+@pytest.mark.parametrize("suffix", ["parquet", "csv"])  # the engine, the per-flight path
+@pytest.mark.parametrize("hours, warned", [(25, True), (20, False)])
+def test_a_level_flight_of_a_day_or_more_lasts_its_seconds_and_is_warned_of(tmp_path, capsys, suffix, hours, warned):
+    times, values = flight(0, START, step=60, cruise=hours * 60)  # level for `hours` hours (from the climb's last)
+    frame = pd.DataFrame({"icao24": "3c6444", "time": times, "altitude": values})
+    write(frame, tmp_path / f"t.{suffix}")
+    done = fleet_main(capsys, "--samples", tmp_path / f"t.{suffix}", "--flight-column", "icao24")
+    ((fid, result),) = results_by_fid(done).items()
+    (level,) = result["level_flights"]
+    assert (level["duration_s"], level["duration"]) == (hours * 3600, f"{hours % 24:02d}:00:00")
+    span = (times[-1] - times[0]) / 3600
+    line = f"vantrosk-fleet: flight 3c6444: its samples span {span:.1f} hours, more than a day"
+    assert (line in done.stderr) is warned and ("--split-gap" in done.stderr) is warned
+
+
+def test_the_first_long_flights_are_named_and_the_rest_counted(caplog):
+    rows = []
+    for n in range(7):
+        times, values = flight(n, START, step=60, cruise=25 * 60)
+        rows += [{"icao24": f"a{n}", "time": t, "altitude": v} for t, v in zip(times, values, strict=True)]
+    results = list(analyze_samples(pd.DataFrame(rows), flight_column="icao24"))
+    assert len(results) == 7
+    said = [r.getMessage() for r in caplog.records if r.name == "vantrosk.fleet" and r.levelname == "WARNING"]
+    assert [line.split(":")[0] for line in said[:5]] == [f"flight a{n}" for n in range(5)]
+    assert said[5:] == ["7 flights span more than a day (5 named above): --split-gap (split_gap) starts a new "
+                        "flight at each gap"]  # fmt: skip
