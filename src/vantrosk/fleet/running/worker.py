@@ -16,7 +16,7 @@ from ..errors import FlightTimeout, TraceRefused
 from ..inputs.samples import FlightRows, FlightSamples, sample_table
 from ..inputs.table_rows import flight_samples, read_rows
 from ..inputs.traces import load_trace
-from ..inputs.units import in_feet
+from ..inputs.units import METRES, in_feet
 from ..limits import format_size
 from ..picture_names import picture_name
 from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, level_flight_records
@@ -184,7 +184,7 @@ def _sample_table(samples: FlightSamples | FlightRows, log: StageLog, altitude_u
     start = time.time()
     try:
         frame = sample_table(flight_samples(samples))
-        if altitude_unit is not None:
+        if altitude_unit == METRES:
             frame["value"] = in_feet(frame["value"], altitude_unit)
     except MemoryError:
         raise
