@@ -3,8 +3,6 @@ that must be right, keys of several columns with missing parts, aircraft whose r
 
 from __future__ import annotations
 
-import logging
-
 import pandas as pd
 import pytest
 from fleet_helpers import fleet_main, read_jsonl
@@ -98,12 +96,11 @@ def test_the_altitude_unit_comes_from_the_name_unless_given(tmp_path, capsys, ca
     feet = flights_frame(1)
     write(feet.drop(columns="altitude").assign(**{column: feet["altitude"] * FT}), tmp_path / "t.parquet")
     unit = ["--altitude-unit", given] if given else []
-    caplog.set_level(logging.INFO, logger="vantrosk.fleet")
-    (result,) = results_by_fid(fleet_main(capsys, "--samples", tmp_path / "t.parquet", "--flight-column", "icao24",
-                                          *unit)).values()  # fmt: skip
+    done = fleet_main(capsys, "--samples", tmp_path / "t.parquet", "--flight-column", "icao24", *unit)
+    (result,) = results_by_fid(done).values()
     assert [lf["altitude"] for lf in result["level_flights"]] == levels
     said = [r.getMessage() for r in caplog.records if "converted to feet" in r.getMessage()]
-    assert len(said) == (1 if levels else 0)
+    assert len(said) == done.stderr.count("converted to feet") == (1 if levels else 0)
     assert SampleTable(tmp_path / "t.parquet", flight_column="icao24", altitude_unit=given).altitude_unit == (
         "m" if levels else "ft"
     )

@@ -60,8 +60,10 @@ def main(argv: list[str] | None = None) -> int:
         threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
     )
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
-    said = _Said(logging.WARNING)
-    logging.getLogger("vantrosk.fleet").addHandler(said)
+    fleet_log, said = logging.getLogger("vantrosk.fleet"), _Said()
+    level = fleet_log.level
+    fleet_log.setLevel(logging.INFO)
+    fleet_log.addHandler(said)
     try:
         return _run(args)
     except Terminated:
@@ -94,13 +96,15 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_TOOL
     finally:
-        logging.getLogger("vantrosk.fleet").removeHandler(said)
+        fleet_log.removeHandler(said)
+        fleet_log.setLevel(level)
         if handles_sigterm:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
 class _Said(logging.Handler):
-    """The fleet's warnings (a table flight spanning days) on standard error, as the command's lines."""
+    """The fleet's log (a table's altitudes converted from metres, a flight spanning days) on
+    standard error, as the command's own lines."""
 
     def emit(self, record: logging.LogRecord) -> None:
         print(f"{PROG}: {record.getMessage()}", file=sys.stderr)
