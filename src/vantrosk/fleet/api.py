@@ -17,9 +17,11 @@ from contextlib import closing
 from typing import Any
 
 from .errors import OPTION, OptionError, OptionTypeError
-from .inputs.frames import frame_chunks, frame_columns, frame_flights, refuse_text_altitudes
+from .inputs.frames import check_frame_times, frame_chunks, frame_columns, frame_flights, refuse_text_altitudes
 from .inputs.table_files import check_time_unit, parse_split_gap
+from .inputs.table_flights import LeftOut
 from .inputs.table_scan import SampleTable
+from .inputs.units import altitude_unit_of, check_altitude_unit, log
 from .limits import GIVE_UP_AFTER, Limits
 from .outputs.output import Output, open_output
 from .outputs.read_back import FleetResults, read_fleet_results
@@ -121,7 +123,9 @@ def analyze_samples(
     time_column: str | None = None,
     time_unit: str = "s",
     altitude_column: str | None = None,
+    altitude_unit: str | None = None,
     split_gap: Any = None,
+    keep_incomplete_keys: bool = False,
     executor: Executor | None = None,
     client: Any = None,
     workers: int | None = None,
@@ -139,9 +143,14 @@ def analyze_samples(
     ``vantrosk-fleet --samples`` reads them. ``flight_column`` names the flight key (one
     column, or several as a list or "icao24,callsign"; default: the first present of
     flight_id, fid, flight), ``time_column`` the time (time, timestamp), ``altitude_column``
-    the altitude in feet (value, altitude, baroaltitude, baro_altitude); numeric times
-    count ``time_unit`` since the epoch. ``split_gap`` ("30min" or a Timedelta) starts a
-    new flight of a key wherever its samples lie further apart, as KEY-1, KEY-2, ...
+    the altitude (value, altitude, altitude_ft, baroaltitude, baro_altitude, geoaltitude,
+    altitude_m), in ``altitude_unit`` "ft" or "m" (None: metres when the column's name says
+    so, as baroaltitude does; metres are converted to feet). Numeric times count
+    ``time_unit`` since the epoch; those of the first rows must fall between 1990 and 2100.
+    ``split_gap`` ("30min" or a Timedelta) starts a new flight of a key wherever its samples
+    lie further apart, as KEY-1, KEY-2, ... Rows whose key lacks a part (a null callsign)
+    are left out and counted in the log, or kept as flights of their own with
+    ``keep_incomplete_keys``.
 
     The results, the analysis keywords (``minutes``, ``altitude``, ``timezone``,
     ``noise_method``, ...), ``drop_missing`` and the choice of executor are those of
@@ -157,6 +166,8 @@ def analyze_samples(
     run_settings = Settings.checked("analyze_samples", settings)
     drop = _flag("drop_missing", drop_missing)
     unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
+    check_altitude_unit(altitude_unit)
+    _check_keep(keep_incomplete_keys)
     check_run_options(workers, None, executor, client)
     on_engine = engine and executor is None and client is None and plots is None and gap is None and engine_usable()
     flights: Iterable[Any]
@@ -164,23 +175,46 @@ def analyze_samples(
         source = SampleTable(
             samples, flight_column=flight_column, time_column=time_column, altitude_column=altitude_column,
             time_unit=unit, split_gap=gap, rows_in_workers=executor is None and client is None and not on_engine,
+            altitude_unit=altitude_unit, keep_incomplete_keys=keep_incomplete_keys,
         )  # fmt: skip
+        run_settings, left_out = dataclasses.replace(run_settings, altitude_unit=source.altitude_unit), source.left_out
         if on_engine and source.engine_ready:
-            return run_on_engine(
-                source.chunks(), run_settings, workers=workers, progress=progress, total=source.engine_total,
-                drop_missing=drop,
-            )  # fmt: skip
+            on = run_on_engine(source.chunks(), run_settings, workers=workers, progress=progress,
+                               total=source.engine_total, drop_missing=drop)  # fmt: skip
+            return _left_out_said(on, left_out)
         flights, total = iter(source), source.flights
     else:
         columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
+        check_frame_times(samples, columns, unit)
+        run_settings = dataclasses.replace(
+            run_settings, altitude_unit=altitude_unit_of(columns.altitude, altitude_unit)
+        )
+        left_out = None if keep_incomplete_keys else LeftOut()
         if on_engine:
-            chunks = frame_chunks(samples, columns, unit)
-            return run_on_engine(chunks, run_settings, workers=workers, progress=progress, drop_missing=drop)
-        flights, total = frame_flights(samples, columns, unit, gap), None
+            chunks = frame_chunks(samples, columns, unit, left_out)
+            on = run_on_engine(chunks, run_settings, workers=workers, progress=progress, drop_missing=drop)
+            return _left_out_said(on, left_out)
+        flights, total = frame_flights(samples, columns, unit, gap, left_out), None
     tasks = tasks_for(flights, run_settings, plots, plot_format, drop_missing=drop)
     # No service to give up on: the samples are at hand.
-    return run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total,
-                     ordered=ordered, give_up_after=None)  # fmt: skip
+    run = run_tasks(tasks, executor=executor, client=client, workers=workers, progress=progress, total=total,
+                    ordered=ordered, give_up_after=None)  # fmt: skip
+    return _left_out_said(run, left_out)
+
+
+def _check_keep(keep_incomplete_keys: object) -> None:
+    if not isinstance(keep_incomplete_keys, bool):
+        raise OptionTypeError("keep_incomplete_keys", OPTION, f": True or False, got {keep_incomplete_keys!r}")
+
+
+def _left_out_said(results: Generator[dict], left_out: LeftOut | None) -> Generator[dict]:
+    """The results; then, in the fleet's log, how many rows were left out for a missing key part."""
+    try:
+        yield from results
+    finally:
+        if left_out is not None and left_out.rows:
+            log.warning(f"{left_out.rows} rows left out: a part of their flight key is missing "
+                        "(keep_incomplete_keys keeps them as flights of their own)")  # fmt: skip
 
 
 def level_flights_of(
@@ -190,8 +224,10 @@ def level_flights_of(
     time_column: str | None = None,
     time_unit: str = "s",
     altitude_column: str | None = None,
+    altitude_unit: str | None = None,
     split_gap: Any = None,
     errors: str = "raise",
+    keep_incomplete_keys: bool = False,
     **options: Any,
 ) -> Any:
     """The level-flight table of every flight of ``samples``: one row per level flight with
@@ -215,15 +251,18 @@ def level_flights_of(
             refuse_text_altitudes(samples, columns)
         results = analyze_samples(
             samples, flight_column=flight_column, time_column=time_column, time_unit=time_unit,
-            altitude_column=altitude_column, split_gap=split_gap, **options,
+            altitude_column=altitude_column, altitude_unit=altitude_unit, split_gap=split_gap,
+            keep_incomplete_keys=keep_incomplete_keys, **options,
         )  # fmt: skip
         with closing(results):  # a flight that raises stops the run
             return level_flights_table(results, errors)
     drop = _flag("drop_missing", options.pop("drop_missing", False))
     settings = Settings.checked("level_flights_of", options)
     unit, gap = check_time_unit(time_unit), parse_split_gap(split_gap)
+    _check_keep(keep_incomplete_keys)
     columns = frame_columns(samples.columns, flight_column, time_column, altitude_column)
-    return dask_level_flights(samples, columns, settings, unit, gap, errors, drop)
+    settings = dataclasses.replace(settings, altitude_unit=altitude_unit_of(columns.altitude, altitude_unit))
+    return dask_level_flights(samples, columns, settings, unit, gap, errors, drop, keep_incomplete_keys)
 
 
 def _flag(name: str, value: object) -> bool:
@@ -239,6 +278,7 @@ def _with_settings_keywords[F: Callable[..., Any]](function: F) -> F:
     keywords = [
         inspect.Parameter(field.name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=field.type)
         for field in dataclasses.fields(Settings)
+        if field.name in Settings.names()
     ]
     function.__signature__ = signature.replace(parameters=own + keywords)  # type: ignore[attr-defined]
     return function

@@ -11,6 +11,8 @@ nothing itself."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import logging
 import os
 import signal
 import sys
@@ -19,10 +21,10 @@ import time
 import warnings
 from collections.abc import Iterable, Iterator
 from concurrent.futures import BrokenExecutor
-from contextlib import contextmanager
 from types import FrameType
 from typing import Any
 
+from .cli_lines import SaidOnStderr, shown_as_lines
 from .cli_options import ANALYSIS_OPTIONS, PROG, build_parser, flags_of
 from .errors import (
     EXIT_FAILED_FLIGHTS,
@@ -33,7 +35,6 @@ from .errors import (
     EXIT_TOOL,
     FleetError,
     InputError,
-    InputWarning,
     MissingExtra,
     NoFlights,
     ServiceUnreachable,
@@ -63,6 +64,10 @@ def main(argv: list[str] | None = None) -> int:
         threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
     )
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
+    fleet_log, said = logging.getLogger("vantrosk.fleet"), SaidOnStderr()
+    level = fleet_log.level
+    fleet_log.setLevel(logging.INFO)
+    fleet_log.addHandler(said)
     try:
         return _run(args)
     except Terminated:
@@ -95,6 +100,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_TOOL
     finally:
+        fleet_log.removeHandler(said)
+        fleet_log.setLevel(level)
         if handles_sigterm:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
@@ -107,8 +114,9 @@ def _carry_on(args: argparse.Namespace) -> str:
     return f"finished flights are in {args.output}; {again} carries on"
 
 
-def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None]:
-    """(the flights to analyse, their count or None): fids, then traces; or the tables' flights."""
+def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
+    """(the flights to analyse, their count or None, the table or None): fids, then traces; or
+    the tables' flights."""
     from .inputs.flight_list import listed_flights
     from .inputs.table_scan import SampleTable
 
@@ -119,18 +127,19 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None]:
         table = SampleTable(
             args.samples, flight_column=args.flight_column, time_column=args.time_column,
             altitude_column=args.altitude_column, time_unit=args.time_unit, split_gap=args.split_gap,
-            rows_in_workers=args.scheduler is None and not _on_engine(args),
+            rows_in_workers=args.scheduler is None and not _on_engine(args), altitude_unit=args.altitude_unit,
+            keep_incomplete_keys=args.keep_incomplete_keys,
         )  # fmt: skip
         if _on_engine(args) and table.engine_ready:
-            return _Chunks(table), table.engine_total
-        return iter(table), table.flights
+            return _Chunks(table), table.engine_total, table
+        return iter(table), table.flights, table
     try:
         flights, total = listed_flights(args.fids, args.fids_file, args.traces or [], plots=args.plots is not None)
     except InputError as exc:
         raise UsageError(str(exc)) from None
     if not listed:
         raise UsageError("no flights: give fids, --fids-file, --traces or --samples")
-    return _usage_errors(flights), total
+    return _usage_errors(flights), total, None
 
 
 def _on_engine(args: argparse.Namespace) -> bool:
@@ -179,21 +188,6 @@ def _check_extras(args: argparse.Namespace, fmt: str) -> None:
             raise UsageError(f"cannot create {args.plots}: {exc.strerror or exc}") from None
 
 
-@contextmanager
-def _shown_as_lines() -> Iterator[None]:
-    """The inputs' warnings as one line each on standard error, as the command's own."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", InputWarning)
-        try:
-            yield
-        finally:
-            for warning in caught:
-                if issubclass(warning.category, InputWarning):
-                    print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
-                else:
-                    warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
-
-
 def _run(args: argparse.Namespace) -> int:
     from .api import check_run_options
     from .outputs.formats import format_of
@@ -214,8 +208,10 @@ def _run(args: argparse.Namespace) -> int:
     engine = bool(args.samples) and _on_engine(args)  # the engine's threads, no worker processes
     if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1 and not engine:
         start_fork_server()  # while the inputs are read
-    with _shown_as_lines():
-        flights, total = _flights(args)
+    with shown_as_lines():
+        flights, total, table = _flights(args)
+    if table is not None:  # the unit the table's altitudes are read in, with the run's settings
+        settings = dataclasses.replace(settings, altitude_unit=table.altitude_unit)
     _check_extras(args, fmt)
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always", SettingsNotRecorded)
@@ -223,7 +219,7 @@ def _run(args: argparse.Namespace) -> int:
                              timezone=settings.timezone, settings=_run_options(args))  # fmt: skip
     for warning in warned:
         print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
-    return _analyse(args, settings, output, flights, total)
+    return _analyse(args, settings, output, flights, total, table)
 
 
 def _run_options(args: argparse.Namespace) -> dict[str, Any]:
@@ -233,7 +229,9 @@ def _run_options(args: argparse.Namespace) -> dict[str, Any]:
     return {name: getattr(args, name) for name in recorded_names() if hasattr(args, name)}
 
 
-def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None) -> int:
+def _analyse(
+    args: argparse.Namespace, settings: Any, output: Any, flights: Iterable[Any], total: int | None, table: Any = None
+) -> int:
     """Run the flights through the library's run loop; write, count and collect for the picture."""
     from contextlib import closing
 
@@ -284,6 +282,10 @@ def _analyse(args: argparse.Namespace, settings: Any, output: Any, flights: Iter
                 if engine.engine or engine.handed_back:
                     lines.insert(1, f"{PROG}: {engine.engine} flights on the engine, {engine.handed_back} on the "
                                  "per-flight path")  # fmt: skip
+                engine.left_out_rows = table.left_out.rows if table is not None and table.left_out else 0
+                if engine.left_out_rows:
+                    lines.append(f"{PROG}: {engine.left_out_rows} rows left out: a part of their flight key is "
+                                 "missing (--keep-incomplete-keys keeps them as flights of their own)")  # fmt: skip
                 print("\n".join(lines), file=sys.stderr)
     if not output.seen:  # not even one already done: an empty table, a fid list that came to nothing
         raise NoFlights("no flight to analyse: the input holds none")

@@ -10,6 +10,7 @@ from typing import Any
 
 from .errors import EXIT_HELP
 from .inputs.samples import TIME_UNITS
+from .inputs.units import ALTITUDE_UNITS
 from .limits import GIVE_UP_AFTER, parse_size
 from .outputs.formats import FORMAT_NAMES
 from .settings import analyzer_defaults
@@ -103,8 +104,12 @@ def build_parser() -> argparse.ArgumentParser:
     tab.add_argument("--time-column", metavar="NAME", help="time: ISO 8601 text, datetimes or numbers since the epoch "
                      "(default: the first present of time, timestamp)")  # fmt: skip
     tab.add_argument("--time-unit", choices=TIME_UNITS, default="s", help="unit of numeric times (default: s)")
-    tab.add_argument("--altitude-column", metavar="NAME", help="altitude in feet (default: the first present of "
-                     "value, altitude, baroaltitude, baro_altitude)")  # fmt: skip
+    tab.add_argument("--altitude-column", metavar="NAME", help="altitude (default: the first present of value, "
+                     "altitude, altitude_ft, baroaltitude, baro_altitude, geoaltitude, altitude_m)")  # fmt: skip
+    tab.add_argument("--altitude-unit", choices=ALTITUDE_UNITS, help="unit of the altitudes, converted to feet from m "
+                     "(default: m when the column's name says metres, as baroaltitude, else ft)")  # fmt: skip
+    tab.add_argument("--keep-incomplete-keys", action="store_true", help="keep the rows whose flight key lacks a "
+                     "part (a missing callsign) as flights of their own (default: left out and counted)")  # fmt: skip
     tab.add_argument(
         "--split-gap",
         metavar="DURATION",

@@ -55,6 +55,8 @@ _INPUT_SETTINGS: dict[str, tuple[Any, Callable[[Any], Any]]] = {
     "time_column": (None, _text),
     "altitude_column": (None, _text),
     "split_gap": (None, _duration),
+    "altitude_unit": (None, _text),
+    "keep_incomplete_keys": (False, bool),
     "drop_missing": (False, bool),
 }
 

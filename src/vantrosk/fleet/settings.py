@@ -54,6 +54,9 @@ class Settings:
     dbscan_eps: float | None = None
     simple_jump_threshold: int | None = None
     simple_window_size: int | None = None
+    # Of the run's samples, not of the analyzer: the unit their altitudes are read in ("ft"
+    # or "m", converted to feet before the analysis); None for fids and traces (feet).
+    altitude_unit: str | None = None
 
     @classmethod
     def checked(cls, function: str, options: dict[str, Any]) -> Settings:
@@ -88,7 +91,8 @@ class Settings:
 
     @classmethod
     def names(cls) -> list[str]:
-        return [field.name for field in fields(cls)]
+        """The analyzer's parameters among the fields."""
+        return [field.name for field in fields(cls) if field.name != "altitude_unit"]
 
     def analyzer_kwargs(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.names() if getattr(self, name) is not None}

@@ -9,7 +9,8 @@ from ..errors import FlightFailed
 from .samples import TYPED, FlightSamples, first_non_number
 from .table_chunks import FlightChunk, flight_chunks
 from .table_files import Columns, resolve_columns
-from .table_flights import assemble, fid_of, split_flights
+from .table_flights import LeftOut, assemble, fid_of, split_flights
+from .units import check_first_times
 
 _ROW = "__vantrosk_row"  # a row's place in the frame, through the sort by key
 
@@ -18,17 +19,33 @@ def frame_columns(found: Iterable[Any], flight_column: Any, time_column: Any, al
     return resolve_columns([str(c) for c in found], "the frame", flight_column, time_column, altitude_column)
 
 
-def frame_flights(frame: Any, columns: Columns, time_unit: str = "s", split_gap: Any = None) -> Iterator[FlightSamples]:
-    """The flights of a pandas DataFrame as ``FlightSamples``, each with its rows in frame order."""
-    flights = assemble(_batches_by_key(frame, columns), len(columns.flight), TYPED, time_unit)
+def check_frame_times(frame: Any, columns: Columns, time_unit: str, rows: int = 65_536) -> None:
+    """``check_first_times`` on the frame's first rows (numeric times only)."""
+    import pyarrow as pa
+
+    try:
+        times = pa.array(frame[columns.time].iloc[:rows])
+    except (pa.ArrowInvalid, pa.ArrowTypeError):  # times of mixed types: each flight reports its own
+        return
+    check_first_times(times, TYPED, time_unit, "the frame")
+
+
+def frame_flights(
+    frame: Any, columns: Columns, time_unit: str = "s", split_gap: Any = None, left_out: LeftOut | None = None
+) -> Iterator[FlightSamples]:
+    """The flights of a pandas DataFrame as ``FlightSamples``, each with its rows in frame order
+    (the rows of keys with a missing part counted in ``left_out``, when given, and left out)."""
+    flights = assemble(_batches_by_key(frame, columns), len(columns.flight), TYPED, time_unit, left_out)
     if split_gap is not None:
         flights = split_flights(flights, split_gap)
     return flights
 
 
-def frame_chunks(frame: Any, columns: Columns, time_unit: str = "s") -> Iterator[FlightChunk]:
+def frame_chunks(
+    frame: Any, columns: Columns, time_unit: str = "s", left_out: LeftOut | None = None
+) -> Iterator[FlightChunk]:
     """The flights of a pandas DataFrame in chunks of whole flights, for the engine."""
-    return flight_chunks(_batches_by_key(frame, columns), len(columns.flight), time_unit)
+    return flight_chunks(_batches_by_key(frame, columns), len(columns.flight), time_unit, left_out=left_out)
 
 
 def _batches_by_key(frame: Any, columns: Columns) -> list[Any]:

@@ -178,6 +178,32 @@ def _time_of_objects(values: list, unit: str) -> Any:
     return pd.to_datetime(_series(values), utc=True)
 
 
+def numeric_times(array: Any, encoding: str) -> Any:
+    """The present numeric times of a time column as float64 (numpy), as the flight's table
+    would count them in its unit; None when the times are not numbers (text, datetimes)."""
+    import numpy as np
+    import pyarrow as pa
+
+    if encoding == JSON:
+        present = [v for v in _decoded(array) if v is not None]
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in present):
+            return None
+        numbers = np.array(present, dtype="float64")
+    else:
+        array = plain_array(array)
+        if pa.types.is_string(array.type):
+            import pyarrow.compute as pc
+
+            present = array.drop_null()
+            if not (len(present) and pc.all(pc.match_substring_regex(present, f"^{_NUMBER.pattern}$")).as_py()):
+                return None
+            array = present.cast(pa.float64())
+        elif not (pa.types.is_integer(array.type) or pa.types.is_floating(array.type)):
+            return None
+        numbers = numpy_of(array.drop_null() if array.null_count else array).astype("float64")
+    return numbers[~np.isnan(numbers)]
+
+
 # --- value ------------------------------------------------------------------------
 
 

@@ -17,7 +17,7 @@ from .parquet_scan import NotGrouped, grouped_batches, ordered_by_statistics
 from .reader_thread import ReadFailed, read_aside
 from .samples import TYPED, FlightSamples, plain_array
 from .table_files import PARQUET
-from .table_flights import fid_of, key_runs
+from .table_flights import LeftOut, fid_of, key_runs
 
 CHUNK_ROWS = 262_144  # rows per engine call: enough flights for every thread, few enough to stream
 
@@ -56,8 +56,11 @@ class FlightChunk(NamedTuple):
         )  # fmt: skip
 
 
-def flight_chunks(batches: Iterable[Any], n_keys: int, time_unit: str, rows: int = CHUNK_ROWS) -> Iterator[FlightChunk]:
-    """The chunks of record batches whose columns are the key columns, time and altitude."""
+def flight_chunks(
+    batches: Iterable[Any], n_keys: int, time_unit: str, rows: int = CHUNK_ROWS, left_out: LeftOut | None = None
+) -> Iterator[FlightChunk]:
+    """The chunks of record batches whose columns are the key columns, time and altitude
+    (the rows of keys with a missing part counted in ``left_out``, when given, and left out)."""
     import pyarrow as pa
 
     keys: list[tuple] = []  # each flight's key, in order
@@ -74,7 +77,7 @@ def flight_chunks(batches: Iterable[Any], n_keys: int, time_unit: str, rows: int
         fids = [fid_of(key) for key in keys[:count]]
         return FlightChunk(fids, _joined(pa, times), _joined(pa, values), offsets, time_unit)
 
-    for key, batch, _, begin, end in key_runs(((batch, None) for batch in batches), n_keys):
+    for key, batch, _, begin, end in key_runs(((batch, None) for batch in batches), n_keys, left_out):
         if keys and keys[-1] == key:
             pieces[-1].append((batch, begin, end))
         else:
@@ -107,14 +110,14 @@ def chunks_of(table: Any) -> Iterator[FlightChunk]:
         wanted = [*columns.flight, columns.time, columns.altitude]
         try:
             source = read_aside(lambda: grouped_batches(table.files, wanted, table.types))
-            for chunk in flight_chunks(source, len(columns.flight), table.time_unit, CHUNK_ROWS):
+            for chunk in flight_chunks(source, len(columns.flight), table.time_unit, CHUNK_ROWS, table.left_out):
                 yield chunk
                 done.update(chunk.fids)
             return
         except ReadFailed as failed:
             if not isinstance(failed.__cause__, NotGrouped):
                 raise TableError(f"cannot read {table.files[0]}: {failed}") from failed.__cause__
-    for chunk in flight_chunks(table._read_aside(), len(columns.flight), table.time_unit, CHUNK_ROWS):
+    for chunk in flight_chunks(table._read_aside(), len(columns.flight), table.time_unit, CHUNK_ROWS, table.left_out):
         yield chunk.without(done) if done else chunk
 
 

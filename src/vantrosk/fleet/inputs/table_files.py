@@ -16,7 +16,8 @@ from .samples import TIME_UNITS
 
 FLIGHT_COLUMNS = ("flight_id", "fid", "flight")
 TIME_COLUMNS = ("time", "timestamp")
-ALTITUDE_COLUMNS = ("value", "altitude", "baroaltitude", "baro_altitude")
+# Feet before metres: a table with both is read in feet.
+ALTITUDE_COLUMNS = ("value", "altitude", "altitude_ft", "baroaltitude", "baro_altitude", "geoaltitude", "altitude_m")
 
 PARQUET, CSV, JSON_LINES = "Parquet", "CSV", "JSON lines"
 _SUFFIXES = {

@@ -15,12 +15,21 @@ from .table_files import Columns
 COMPOSITE_SEPARATOR = "/"
 
 
-def assemble(batches: Iterable[Any], n_keys: int, encoding: str, time_unit: str) -> Iterator[FlightSamples]:
+class LeftOut:
+    """Counts the rows left out because a part of their flight key is missing (null)."""
+
+    def __init__(self) -> None:
+        self.rows = 0
+
+
+def assemble(
+    batches: Iterable[Any], n_keys: int, encoding: str, time_unit: str, left_out: LeftOut | None = None
+) -> Iterator[FlightSamples]:
     """The flights of record batches whose columns are the key columns, time and altitude,
     each flight's rows together: a flight is handed on once a row of the next key is read."""
     import pyarrow as pa
 
-    runs = key_runs(((batch, None) for batch in batches), n_keys)
+    runs = key_runs(((batch, None) for batch in batches), n_keys, left_out)
     for key, pieces in itertools.groupby(runs, key=lambda run: run[0]):
         # A copy of each slice, so that a flight sent to a worker carries its own rows only.
         times, values = [], []
@@ -30,10 +39,13 @@ def assemble(batches: Iterable[Any], n_keys: int, encoding: str, time_unit: str)
         yield FlightSamples(fid_of(key), pa.concat_arrays(times), pa.concat_arrays(values), encoding, time_unit)
 
 
-def key_runs(placed_batches: Iterable[tuple[Any, Any]], n_keys: int) -> Iterator[tuple]:
+def key_runs(
+    placed_batches: Iterable[tuple[Any, Any]], n_keys: int, left_out: LeftOut | None = None
+) -> Iterator[tuple]:
     """``(key, batch, place, begin, end)`` for each run of rows of one key in record
     batches whose first columns are the key columns; ``place`` is what came with the batch.
-    Consecutive runs of one key (across batches) are one flight's rows."""
+    Consecutive runs of one key (across batches) are one flight's rows. With ``left_out``,
+    the runs of a key with a missing part are counted there instead (None keeps them)."""
     for batch, place in placed_batches:
         if batch.num_rows == 0:
             continue
@@ -41,15 +53,23 @@ def key_runs(placed_batches: Iterable[tuple[Any, Any]], n_keys: int) -> Iterator
         starts = [0, *_key_changes(keys), batch.num_rows]
         for begin, end in zip(starts, starts[1:], strict=False):
             if begin != end:
-                yield tuple((k.type, k[begin].as_py()) for k in keys), batch, place, begin, end
+                key = tuple((k.type, k[begin].as_py()) for k in keys)
+                if left_out is not None and any(value is None for _, value in key):
+                    left_out.rows += end - begin
+                    continue
+                yield key, batch, place, begin, end
 
 
 def located(
-    placed_batches: Iterable[tuple[Any, Any]], n_keys: int, columns: Columns, time_unit: str
+    placed_batches: Iterable[tuple[Any, Any]],
+    n_keys: int,
+    columns: Columns,
+    time_unit: str,
+    left_out: LeftOut | None = None,
 ) -> Iterator[FlightRows]:
     """The flights of key-only record batches, each batch with ``(file, first row)``: where
     each flight's rows lie, for the worker to read (see ``table_rows``)."""
-    runs = key_runs(placed_batches, n_keys)
+    runs = key_runs(placed_batches, n_keys, left_out)
     for key, pieces in itertools.groupby(runs, key=lambda run: run[0]):
         spans: list[tuple[str, int, int]] = []
         for _, _, (path, first), begin, end in pieces:

@@ -1,17 +1,14 @@
-"""Tables of many flights (Parquet, CSV, JSON lines; files, folders, globs) read as a stream
-of flights.
+"""Tables of many flights (Parquet, CSV, JSON lines; files, folders, globs) read as a stream of flights.
 
-DuckDB reads the files and, unless every flight's rows already stand together, sorts the
-rows by flight key and position in the files, out of core within a memory limit; a table of
-Parquet files whose flights already stand together is read in order by pyarrow's dataset
-scanner instead. The rows come out in record batches and each flight is handed on as soon
-as its last row has been read, its rows in the order of the files, so the whole table is
-never held.
+DuckDB reads the files and, unless every flight's rows already stand together, sorts the rows
+by flight key and position in the files, out of core within a memory limit; a table of Parquet
+files whose flights already stand together is read in order by pyarrow's dataset scanner
+instead. Each flight is handed on as soon as its last row has been read, its rows in the order
+of the files, so the whole table is never held.
 
-Where the workers are processes of this machine and a Parquet table's flights stand
-together, only the key columns are read here: each flight is handed on as where its rows
-lie (``FlightRows``), and its worker reads them (``table_rows``), so that this process
-neither decodes nor copies nor sends the rows themselves.
+Where the workers are processes of this machine and a Parquet table's flights stand together,
+only the key columns are read here: each flight is handed on as where its rows lie
+(``FlightRows``), and its worker reads them (``table_rows``).
 
 Column names and paths reach DuckDB only as bound parameters (the file list and the
 reader's options) and through positional aliases that this module makes up: no text from
@@ -32,8 +29,9 @@ from .samples import JSON, TEXT, TYPED, FlightRows, FlightSamples
 from .spill import make_spill_folder, remove_spill_folder
 from .table_chunks import FlightChunk, chunks_of, ordered
 from .table_files import CSV, JSON_LINES, PARQUET, check_time_unit, find_tables, parse_split_gap, resolve_columns
-from .table_flights import assemble, located, split_flights
+from .table_flights import LeftOut, assemble, located, split_flights
 from .table_rows import readable_in_workers
+from .units import altitude_unit_of, check_table_times
 
 if TYPE_CHECKING:
     import duckdb
@@ -47,7 +45,8 @@ DUCKDB_THREADS = 4
 class SampleTable:
     """The flights of table files, read with DuckDB (and pyarrow), one ``FlightSamples`` each.
 
-    Opening it reads the schema and checks the columns; ``flights`` counts the flight keys
+    Opening it reads the schema, checks the columns and the numeric times of the first rows
+    (``units``), and tells the altitudes' unit; ``flights`` counts the flight keys
     (one pass over the key columns, which also tells whether each flight's rows stand
     together); iterating streams the flights. ``close()`` ends the DuckDB connection and
     removes its spill folder."""
@@ -62,9 +61,12 @@ class SampleTable:
         time_unit: str = "s",
         split_gap: Any = None,
         rows_in_workers: bool = False,
+        altitude_unit: str | None = None,
+        keep_incomplete_keys: bool = False,
     ):
         self.time_unit = check_time_unit(time_unit)
         self.split_gap = parse_split_gap(split_gap)
+        self.left_out = None if keep_incomplete_keys else LeftOut()  # rows whose key lacks a part
         paths = [os.fspath(p) for p in ([paths] if isinstance(paths, (str, os.PathLike)) else paths)]
         self.format, self.files, self.hive = find_tables(paths)
         # pyarrow reads partition folders only below one root: a single folder given alone.
@@ -86,6 +88,8 @@ class SampleTable:
             )
             keys = self.columns.flight
             self.types = unified_types(self.files, self._wanted, keys) if self.format == PARQUET else None
+            check_table_times(self, BATCH_ROWS, where)
+            self.altitude_unit = altitude_unit_of(self.columns.altitude, altitude_unit)
         except BaseException:
             self.close()  # no spill folder left behind by a refused table
             raise
@@ -192,11 +196,13 @@ class SampleTable:
     def _check(self) -> int:
         """One pass over the keys: how many flights, and whether each one's rows stand together."""
         source, params, aliases = self._source()
-        keys = ", ".join(aliases[: len(self.columns.flight)])
+        keys = aliases[: len(self.columns.flight)]
+        # Keys with a missing part are no flight unless kept.
+        complete = " AND ".join(f"{key} IS NOT NULL" for key in keys) if self.left_out is not None else "true"
         query = (
-            "SELECT count(*), coalesce(bool_and(last_row - first_row + 1 = row_count), true) FROM ("
-            f"SELECT min(row_order) AS first_row, max(row_order) AS last_row, count(*) AS row_count FROM {source} "
-            f"GROUP BY {keys})"
+            "SELECT count(*) FILTER (WHERE complete), coalesce(bool_and(last_row - first_row + 1 = row_count), true) "
+            f"FROM (SELECT min(row_order) AS first_row, max(row_order) AS last_row, count(*) AS row_count, {complete} "
+            f"AS complete FROM {source} GROUP BY {', '.join(keys)})"
         )
         try:
             ((count, grouped),) = self._con().sql(query, params=params).fetchall()
@@ -276,13 +282,13 @@ class SampleTable:
             self._connection.interrupt()
 
     def __iter__(self) -> Iterator[FlightSamples | FlightRows]:
-        keys = self._located_keys()  # None with a split gap: splitting needs the rows
+        keys, n_keys = self._located_keys(), len(self.columns.flight)  # None with a split gap: splitting needs rows
         flights: Iterator[FlightSamples | FlightRows]
         if keys is not None:
-            flights = located(self._read_aside(keys), len(self.columns.flight), self.columns, self.time_unit)
+            flights = located(self._read_aside(keys), n_keys, self.columns, self.time_unit, self.left_out)
         else:
             encoding = {PARQUET: TYPED, CSV: TEXT, JSON_LINES: JSON}[self.format]
-            samples = assemble(self._read_aside(), len(self.columns.flight), encoding, self.time_unit)
+            samples = assemble(self._read_aside(), n_keys, encoding, self.time_unit, self.left_out)
             flights = samples if self.split_gap is None else split_flights(samples, self.split_gap)
         try:
             yield from flights

@@ -7,9 +7,10 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-from ..inputs.frames import frame_chunks, frame_flights, text_altitudes
+from ..inputs.frames import check_frame_times, frame_chunks, frame_flights, text_altitudes
 from ..inputs.samples import FlightSamples, first_non_number, numbers_of_text
 from ..inputs.table_files import Columns
+from ..inputs.table_flights import LeftOut
 from ..results import level_flights_table
 from ..settings import Settings
 from .engine_run import engine_results, engine_usable
@@ -25,17 +26,19 @@ def is_dask(frame: object) -> bool:
 
 def dask_level_flights(
     samples: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, errors: str = "raise",
-    drop_missing: bool = False,
+    drop_missing: bool = False, keep_incomplete: bool = False,
 ) -> Any:  # fmt: skip
     """A lazy Dask DataFrame of the level flights of every flight of ``samples``; a failed
-    flight makes computing it raise ``FlightFailed``, or is a row of its own (``errors``)."""
+    flight makes computing it raise ``FlightFailed``, or is a row of its own (``errors``).
+    Each partition checks its first times and leaves out the rows whose key lacks a part
+    unless ``keep_incomplete``."""
     keys = list(columns.flight)
     integer_fids = split_gap is None and len(keys) == 1 and _integer_dtype(samples.dtypes[keys[0]])
     meta = _level_meta(0 if integer_fids else "", settings, errors)
     wanted = list(dict.fromkeys([*keys, columns.time, columns.altitude]))
     placed = samples[wanted].map_partitions(_with_places, meta=_with_places(samples[wanted]._meta))
     shuffled = placed.shuffle(on=keys)
-    run = (settings, time_unit, split_gap, meta, errors, drop_missing)
+    run = (settings, time_unit, split_gap, meta, errors, drop_missing, keep_incomplete)
     return shuffled.map_partitions(_partition_levels, columns, *run, meta=meta)
 
 
@@ -54,24 +57,26 @@ def _with_places(part: Any, partition_info: dict | None = None) -> Any:
 
 def _partition_levels(
     part: Any, columns: Columns, settings: Settings, time_unit: str, split_gap: Any, meta: Any, errors: str,
-    drop_missing: bool,
+    drop_missing: bool, keep: bool = False,
 ) -> Any:  # fmt: skip
     """The level flights of one partition's flights, analysed here, one after the other."""
     ordered = part.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW])
+    check_frame_times(ordered, columns, time_unit)
+    left_out = None if keep else LeftOut()
     results: Iterable[dict]
     if _is_text(ordered[columns.altitude].dtype):
         # Dask makes a column of objects strings: with one text among numbers, all are text.
         # Each flight's are read as a CSV's are (numbers told from text), so that only a
         # flight with a text that is no number fails.
         text = ordered.assign(**{columns.altitude: ordered[columns.altitude].astype("string")})
-        flights = _numbers_read(frame_flights(text, columns, time_unit, split_gap), columns.altitude, errors)
+        flights = _numbers_read(frame_flights(text, columns, time_unit, split_gap, left_out), columns.altitude, errors)
         results = (analyse(Task(settings, s.fid, samples=s, drop_missing=drop_missing)) for s in flights)
     # The engine on one thread per task: the worker runs as many tasks at once as it has threads.
     elif split_gap is None and engine_usable():
-        chunks = frame_chunks(ordered, columns, time_unit)
+        chunks = frame_chunks(ordered, columns, time_unit, left_out)
         results = engine_results(chunks, settings, threads=1, drop_missing=drop_missing)
     else:
-        flights = frame_flights(ordered, columns, time_unit, split_gap)
+        flights = frame_flights(ordered, columns, time_unit, split_gap, left_out)
         results = (analyse(Task(settings, s.fid, samples=s, drop_missing=drop_missing)) for s in flights)
     frame = level_flights_table(results, errors)
     return frame.astype(meta.dtypes.to_dict()) if len(frame) else meta

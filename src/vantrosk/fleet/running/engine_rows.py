@@ -13,11 +13,13 @@ from ..settings import Settings
 
 
 class EngineTally:
-    """How many flights each path served, for the run's summary and log."""
+    """How many flights each path served, for the run's summary and log, and how many rows
+    of the table were left out for a missing part of their key."""
 
     def __init__(self) -> None:
         self.engine = 0
         self.handed_back = 0
+        self.left_out_rows = 0
 
 
 def engine_call(

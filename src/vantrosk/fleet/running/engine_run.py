@@ -12,10 +12,12 @@ from typing import Any
 
 from ..inputs.samples import numpy_of
 from ..inputs.table_chunks import FlightChunk
+from ..inputs.units import METRE, METRES
 from ..limits import Limits
 from ..results import DATA_FETCH_FAILED, NO_ALTITUDES
 from ..settings import Settings
 from .engine_rows import EngineTally, engine_call, engine_records
+from .long_flights import SPAN, LongFlights, chunk_spans
 from .tasks import Task
 from .worker import analyse
 
@@ -71,20 +73,40 @@ def engine_results(
     limits = limits or Limits()
     tally = tally or EngineTally()
     threads = threads or len(os.sched_getaffinity(0))
+    long = LongFlights()
+    try:
+        yield from _chunk_results(chunks, settings, limits, threads, tally, long, drop_missing)
+    finally:
+        long.close()
+
+
+def _chunk_results(
+    chunks: Iterable[FlightChunk],
+    settings: Settings,
+    limits: Limits,
+    threads: int,
+    tally: EngineTally,
+    long: LongFlights,
+    drop_missing: bool,
+) -> Iterator[dict]:
     for given in chunks:
         chunk, dropped = _without_missing(given) if drop_missing else (given, None)
-        columns = _engine_columns(chunk)
+        columns = _engine_columns(chunk, settings.altitude_unit)
         if columns is None:
             for index in range(len(chunk.fids)):
                 tally.handed_back += 1
-                yield _per_flight(given, index, settings, limits, drop_missing)
+                yield long.noted(_per_flight(given, index, settings, limits, drop_missing))
             continue
         time, value, unit, per_flight = columns
+        for fid, seconds in zip(chunk.fids, chunk_spans(time, chunk.offsets, chunk.time_unit), strict=True):
+            long.note(fid, seconds)
         levels, flights = engine_call(time, value, chunk.offsets, unit, settings, limits, threads)
         results = engine_records(chunk.fids, levels, flights, per_flight, settings, limits, tally, _handed_back)
         for index, result in enumerate(results):
             if result is None:  # handed back: the per-flight path leaves its missing samples out itself
-                yield _per_flight(given, index, settings, limits, drop_missing)
+                alone = _per_flight(given, index, settings, limits, drop_missing)
+                alone.pop(SPAN, None)  # noted with the chunk's
+                yield alone
             elif dropped is not None and dropped[index]:
                 yield _with_dropped(result, dropped[index])
             else:
@@ -95,10 +117,10 @@ def _handed_back(index: int) -> None:
     return None
 
 
-def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]] | None:
+def _engine_columns(chunk: FlightChunk, altitude_unit: str | None) -> tuple[Any, Any, str | None, set[int]] | None:
     """(time, value, unit of integer times, flights for the per-flight path) as the engine
-    reads them, converted as the per-flight path converts each flight's columns; None when
-    the chunk's types are not the engine's."""
+    reads them, converted as the per-flight path converts each flight's columns (metres to
+    feet too); None when the chunk's types are not the engine's."""
     import numpy as np
     import pyarrow as pa
 
@@ -129,6 +151,10 @@ def _engine_columns(chunk: FlightChunk) -> tuple[Any, Any, str | None, set[int]]
             value = value if kind == pa.int64() else value.cast(pa.int64())
         else:
             return None
+        if altitude_unit == METRES:  # as in_feet divides each flight's numbers
+            import pyarrow.compute as pc
+
+            value = pc.divide(value.cast(pa.float64(), safe=False), METRE)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
     return time, value, unit, per_flight

@@ -19,6 +19,7 @@ from ..limits import GIVE_UP_AFTER, Limits
 from ..results import DATA_FETCH_FAILED
 from .batches import BatchSizer, batched
 from .executors import WORKERS_CANNOT_START, BoundedRun, LocalWorkers, Runner, open_runner, started_from_script
+from .long_flights import LongFlights
 from .tasks import Task
 from .worker import analyse_batch
 
@@ -79,6 +80,7 @@ def run_tasks(
     failed = unreachable = 0
     seen: list[Task] = []  # the last task submitted: whose service a failure to connect names
     finished = False
+    long = LongFlights()
     try:
         tasks, reading = _reading_rows(tasks)
         # Batches of one in the caller's process: results come as they are made.
@@ -98,6 +100,7 @@ def run_tasks(
                     failed += errors
                     bar.set_postfix(failed=failed, refresh=False)
             for result in results:
+                long.noted(result)
                 if is_connection_failure(result):
                     unreachable += 1
                     if give_up_after and unreachable == give_up_after:
@@ -111,6 +114,7 @@ def run_tasks(
         if bar is not None:
             bar.close()
         runner.stop(finished)
+        long.close()
     if give_up_after and unreachable >= give_up_after:
         raise ServiceUnreachable(seen[0].settings.service_address(), unreachable)
 

@@ -16,6 +16,7 @@ from ..errors import FlightTimeout, TraceRefused
 from ..inputs.samples import FlightRows, FlightSamples, sample_table
 from ..inputs.table_rows import flight_samples, read_rows
 from ..inputs.traces import load_trace
+from ..inputs.units import METRES, in_feet
 from ..limits import format_size
 from ..picture_names import picture_name
 from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, NO_ALTITUDES, level_flight_records
@@ -24,6 +25,7 @@ from .batches import run_batch
 from .deadline import deadline
 from .fid_engine import fids_on_engine
 from .level_instants import bounding_instants
+from .long_flights import SPAN, span_of
 from .memory import give_memory_back
 from .stage_log import StageLog, captured, drop_stage_logs
 from .tasks import Task
@@ -127,7 +129,7 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
     fid, metrics = task.fid, result["metrics"]
     with captured() as log:
         if task.samples is not None:
-            raw, metrics["fetch"] = _sample_table(task.samples, log)
+            raw, metrics["fetch"] = _sample_table(task.samples, log, task.settings.altitude_unit)
         elif task.trace is None:
             if task.fast_fetch:
                 from .service_fetch import fetch_samples
@@ -139,6 +141,8 @@ def _stages(task: Task, analyzer: Any, result: dict, frames: _Frames) -> None:
             frames.stage = "read"
             raw, metrics["fetch"] = _read_trace(task.trace, log, task.limits.max_trace_size)
     frames.raw = raw
+    if task.samples is not None and raw is not None:  # a table's key may hold several flights: see long_flights
+        result[SPAN] = span_of(raw["time"])
     if raw is None or raw.empty:
         result["error"] = DATA_FETCH_FAILED
         result["reason"] = log.reason("the flight has no samples")
@@ -187,10 +191,12 @@ def _read_trace(path: str, log: StageLog, cap: int | None = None) -> tuple[Any, 
     return frame, time.time() - start
 
 
-def _sample_table(samples: FlightSamples | FlightRows, log: StageLog) -> tuple[Any, float]:
+def _sample_table(samples: FlightSamples | FlightRows, log: StageLog, altitude_unit: str | None) -> tuple[Any, float]:
     start = time.time()
     try:
         frame = sample_table(flight_samples(samples))
+        if altitude_unit == METRES:
+            frame["value"] = in_feet(frame["value"], altitude_unit)
     except MemoryError:
         raise
     except Exception as exc:  # times or values that make no flight sample table: this flight's failure
