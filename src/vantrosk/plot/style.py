@@ -66,6 +66,7 @@ REMOVED_STYLE: dict[str, dict[str, Any]] = {
     NOISE: {"s": 10, "marker": "o", "facecolor": "#9467bd", "edgecolor": "none", "alpha": 0.5, "linewidths": 0},
 }
 LEVEL_FILL = "#2ca02c"
+MINIMUM_ALTITUDE = "#7a5195"
 LEVEL_EDGE = "#176117"
 
 # Height of one legend row below a flight's axes, and the width an entry takes, in pixels.
