@@ -89,3 +89,79 @@ def test_each_level_flight_is_labelled_with_the_tables_flight_level():
     # One label per level flight, the most common level (FL380) as the others.
     assert [t.get_text().split(" · ")[0] for t in labels] == ["FL380", "FL391", "FL380", "FL390", "FL380"]
     assert all(t.get_visible() for t in labels)
+
+
+def fleet_levels(fids, days_apart=0.0):
+    """Two level flights per fid, at FL300 + 10 per row, one fid every days_apart days."""
+    rows = []
+    for i, fid in enumerate(fids):
+        start = pd.Timestamp("2024-05-01 08:00", tz="UTC") + pd.Timedelta(days=days_apart * i)
+        for k in range(2):
+            begin = start + pd.Timedelta(minutes=80 * k)
+            rows.append({"fid": fid, "start": begin, "end": begin + pd.Timedelta(minutes=50), "duration_s": 3000.0,
+                         "altitude": 30000 + 1000 * (i % 12), "noise_method": "simple"})  # fmt: skip
+    return pd.DataFrame(rows)
+
+
+@pytest.mark.parametrize(
+    "fids,order",
+    [
+        ([10, "a", 2, 1], ["1", "2", "10", "a"]),
+        (["-1", "-10", "-2", "10", "9"], ["-10", "-2", "-1", "9", "10"]),
+        (["a10", "b", "a2", "007", 3], ["3", "007", "a2", "a10", "b"]),
+    ],
+)
+def test_fleet_rows_are_in_the_natural_order_of_their_fids(fids, order):
+    frame = fleet_levels(fids)
+    fig = plot.plot_fleet(frame)  # the rows' order is the picture's own
+    fig.canvas.draw()
+    assert [t.get_text() for t in fig.axes[0].get_yticklabels()] == order
+    # Each fid's bars on its row (the bars are drawn in the frame's order).
+    bars = [p for p in fig.axes[0].patches if p.get_gid() == "level-flights"]
+    rows = {str(fid): round(bar.get_y() + bar.get_height() / 2) for fid, bar in zip(frame["fid"], bars, strict=True)}
+    assert rows == {fid: row for row, fid in enumerate(order)}
+
+
+@pytest.fixture
+def drawn_texts(monkeypatch):
+    """Every text a draw puts on the canvas, with its box as drawn (tick labels beyond
+    the axes' view are not drawn, so they are not here)."""
+    import matplotlib.text as mtext
+
+    drawn = []
+    draw = mtext.Text.draw
+
+    def recording(self, renderer):
+        draw(self, renderer)
+        if self.get_visible() and self.get_text():
+            drawn.append((self.get_text(), self.get_window_extent(renderer)))
+
+    monkeypatch.setattr(mtext.Text, "draw", recording)
+    return drawn
+
+
+def _fleet(n, days_apart=0.0):
+    fids = [*range(1, n + 1), "a-flight-named-at-some-length"]
+    failed = {n: "DATA_FETCH_FAILED"} if n else {}
+    return plot.plot_fleet(fleet_levels(fids[: max(n - 1, 0)], days_apart), flights=fids, failed=failed)
+
+
+PICTURES = {
+    "fleet rows": lambda: _fleet(30),
+    "fleet of other days": lambda: _fleet(12, days_apart=3),
+    "fleet map": lambda: _fleet(300),
+    "empty fleet": lambda: _fleet(0),
+}
+
+
+@pytest.mark.parametrize("size", [(1600, 900), (1200, 675), (800, 450)])
+@pytest.mark.parametrize("picture", sorted(PICTURES))
+def test_every_text_lies_inside_the_picture(drawn_texts, picture, size):
+    fig = PICTURES[picture]()
+    fig.set_size_inches(size[0] / 100, size[1] / 100)
+    fig.canvas.draw()
+    assert len(drawn_texts) > 10
+    width, height = size
+    outside = [(text, box.extents.round()) for text, box in drawn_texts
+               if box.x0 < 0 or box.y0 < 0 or box.x1 > width or box.y1 > height]  # fmt: skip
+    assert outside == []

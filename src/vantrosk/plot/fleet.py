@@ -25,6 +25,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.cm import ScalarMappable
 from matplotlib.colors import BoundaryNorm, ListedColormap
 from matplotlib.figure import Figure
+from matplotlib.text import Text
 from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator
 from matplotlib.transforms import blended_transform_factory
 from numpy.typing import NDArray
@@ -105,8 +106,18 @@ def plot_fleet(
         n_failed = sum(1 for fid in fids if fid in failed)
         if n_failed:
             title += f" · {n_failed:,} failed"
-        fig.suptitle(title, x=0.01, ha="left", fontsize=15)
+        fig.suptitle(title, x=0.01, ha="left", fontsize=15, wrap=True)
+        _wrap_at_the_edge(fig)
     return fig
+
+
+def _wrap_at_the_edge(fig: Figure) -> None:
+    """Titles and labels break into lines at the picture's edge instead of running past it:
+    constrained layout makes room for their height, never for their width."""
+    for ax in fig.axes:
+        for text in [*ax.get_children(), ax.xaxis.label, ax.yaxis.label]:
+            if isinstance(text, Text):
+                text.set_wrap(True)
 
 
 def _fleet_fids(frame: pd.DataFrame, flights: Iterable[Hashable] | None) -> list[Hashable]:
