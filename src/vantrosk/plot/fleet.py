@@ -15,7 +15,6 @@ import math
 from collections.abc import Hashable, Iterable, Mapping
 from typing import Any
 
-import matplotlib
 import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
@@ -32,8 +31,9 @@ from numpy.typing import NDArray
 
 from vantrosk.conventions import fid_sort_key
 
+from .canvas import styled
 from .fleet_levels import BIN_FT, level_bins, level_colours, level_histogram, level_text, level_ticks
-from .style import DPI, ERROR, FIGSIZE, STYLE, datenum
+from .style import DPI, ERROR, FIGSIZE, datenum
 
 # Beyond this many flights the left panel aggregates instead of drawing a row per flight.
 MAX_FLEET_ROWS = 200
@@ -76,7 +76,7 @@ def plot_fleet(
     bins = level_bins(frame["altitude"].astype(float))
     aggregate = len(fids) > MAX_FLEET_ROWS
 
-    with matplotlib.rc_context(STYLE):
+    with styled():
         fig = Figure(figsize=FIGSIZE, dpi=DPI, layout="constrained")
         FigureCanvasAgg(fig)
         rows_ax, hist_ax = fig.subplots(1, 2, width_ratios=[4, 1])

@@ -12,7 +12,6 @@ from collections.abc import Sequence
 from datetime import tzinfo
 from typing import Any, cast
 
-import matplotlib
 import pandas as pd
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -22,6 +21,7 @@ from matplotlib.patches import Patch
 
 from vantrosk.conventions import zone_name, zone_of
 
+from .canvas import adopt, kept_flight_figure, styled
 from .flight_marks import (
     altitude_axis,
     draw_bands,
@@ -42,7 +42,7 @@ from .flight_samples import (
     removed_samples,
     samples_within,
 )
-from .style import DPI, FETCHED, FIGSIZE, KEPT, LEGEND_ENTRY, LEGEND_ROW, LEVEL_EDGE, LEVEL_FILL, STYLE
+from .style import DPI, FETCHED, FIGSIZE, KEPT, LEGEND_ENTRY, LEGEND_ROW, LEVEL_EDGE, LEVEL_FILL
 
 
 def plot_flight(
@@ -94,7 +94,7 @@ def plot_flight(
     """
     tz = zone_of(timezone)
     tzname = zone_name(timezone)
-    with matplotlib.rc_context(STYLE):
+    with styled():
         own_figure = ax is None
         fig, ax = _figure_and_axes(ax)
         fetched = drawable_samples(raw)
@@ -190,6 +190,12 @@ class _PixelMargins(LayoutEngine):
     def set(self, **params: Any) -> None:
         self._params.update(params)
 
+    def forget_legend(self) -> None:
+        """No legend until the next ``set(legend=...)``: the figure is drawn again for another flight."""
+        self._params["legend"] = None
+        self._legend = None
+        self._legend_columns = 0
+
     def execute(self, fig: Figure) -> None:
         width, height = fig.get_size_inches() * fig.dpi
         p = self._params
@@ -222,9 +228,13 @@ def _figure_and_axes(ax: Axes | None) -> tuple[Figure, Axes]:
     if ax is not None:
         # Axes of a subfigure hand back their SubFigure, which draws here as a Figure does.
         return cast(Figure, ax.figure), ax
-    fig = Figure(figsize=FIGSIZE, dpi=DPI, layout=_PixelMargins())
-    FigureCanvasAgg(fig)
-    return fig, fig.add_subplot()
+    fig = kept_flight_figure()
+    if fig is None:
+        fig = Figure(figsize=FIGSIZE, dpi=DPI, layout=_PixelMargins())
+        FigureCanvasAgg(fig)
+        fig.add_subplot()
+        adopt(fig)
+    return fig, fig.axes[0]
 
 
 def _flight_title(

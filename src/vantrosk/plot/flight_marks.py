@@ -245,11 +245,16 @@ def _feet_of_level(level: Any) -> Any:
     return level * 100
 
 
+_LEVELS_AXIS = "flight-level-axis"
+
+
 def altitude_axis(ax: Axes) -> None:
     ax.set_ylabel("Altitude (ft)")
     ax.yaxis.set_major_formatter(FuncFormatter(_feet))
-    levels_axis = ax.secondary_yaxis("right", functions=(_flight_level, _feet_of_level))
-    levels_axis.set_ylabel("Flight level")
+    if not any(child.get_gid() == _LEVELS_AXIS for child in ax.child_axes):  # a figure drawn again has it
+        levels_axis = ax.secondary_yaxis("right", functions=(_flight_level, _feet_of_level))
+        levels_axis.set_ylabel("Flight level")
+        levels_axis.set_gid(_LEVELS_AXIS)
 
 
 def _short_reason(reason: object) -> str:

@@ -4,6 +4,7 @@ and the altitude scale that holds them."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 from datetime import tzinfo
 from typing import Any
@@ -83,15 +84,20 @@ def removed_samples(
     return drawable_samples(raw[~raw.index.isin(filtered.index)], reasons.to_numpy())
 
 
-def analyzer_defaults() -> dict[str, Any]:
-    """The analyzer's own defaults of the settings a picture shows."""
+@functools.cache
+def _defaults() -> tuple[tuple[str, Any], ...]:
     import inspect
 
     from vantrosk.quelmar import AltitudeAnalyzer
 
     parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters
     names = ("noise_method", "simple_jump_threshold", "simple_window_size", "dbscan_eps", "altitude", "minutes")
-    return {name: parameters[name].default for name in names}
+    return tuple((name, parameters[name].default) for name in names)
+
+
+def analyzer_defaults() -> dict[str, Any]:
+    """The analyzer's own defaults of the settings a picture shows."""
+    return dict(_defaults())
 
 
 def broken_line(kept: pd.DataFrame) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
