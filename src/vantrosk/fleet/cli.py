@@ -36,6 +36,7 @@ from .errors import (
     Terminated,
     UsageError,
 )
+from .running.stage_log import warnings_to_log
 
 __all__ = ["ANALYSIS_OPTIONS", "build_parser", "main"]
 
@@ -59,7 +60,8 @@ def main(argv: list[str] | None = None) -> int:
     )
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if handles_sigterm else None
     try:
-        return _run(args)
+        with warnings_to_log():
+            return _run(args)
     except Terminated:
         print(f"{PROG}: terminated ({_carry_on(args)})", file=sys.stderr)
         return EXIT_TERMINATED
