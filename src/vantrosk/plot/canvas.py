@@ -25,6 +25,7 @@ from typing import Any
 
 import matplotlib
 from matplotlib.axes import Axes
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.transforms import Bbox
 
@@ -78,21 +79,32 @@ def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] 
             width, height = size
             fig.set_size_inches(width / DPI, height / DPI)
             title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
+            metadata = {"Title": title} if title else None
             # zlib level 1 instead of 6: a third of the time of encoding, files a fifth larger.
-            fig.savefig(
-                path,
-                format=fmt,
-                dpi=DPI,
-                facecolor=fig.get_facecolor(),
-                transparent=False,
-                metadata={"Title": title} if title else None,
-                **({"pil_kwargs": {"compress_level": 1}} if fmt == "png" else {}),
-            )
+            png = {"pil_kwargs": {"compress_level": 1}} if fmt == "png" else {}
+            if fmt == "png" and fig in _reusable and fig.dpi == DPI and isinstance(fig.canvas, FigureCanvasAgg):
+                _print_laid_out(fig, fig.canvas, path, metadata, png["pil_kwargs"])
+            else:
+                fig.savefig(path, format=fmt, dpi=DPI, facecolor=fig.get_facecolor(), transparent=False,
+                            metadata=metadata, **png)  # fmt: skip
         finally:
             if fig in _reusable and _as_made(fig):
                 _keep(fig)
             else:
                 _close(fig)
+
+
+def _print_laid_out(
+    fig: Figure, canvas: FigureCanvasAgg, path: pathlib.Path, metadata: Any, pil_kwargs: dict[str, Any]
+) -> None:
+    """A flight figure to PNG in one draw. Its margins are laid out in pixels for the size
+    first: savefig, seeing a layout engine, would draw the whole figure once more without
+    rendering it to lay it out (a third of the cost of a picture), and a legend the layout
+    makes anew would only be drawn by the draw after."""
+    engine = fig.get_layout_engine()
+    if engine is not None:
+        engine.execute(fig)
+    canvas.print_png(path, metadata=metadata, pil_kwargs=pil_kwargs)  # paper and dpi: the figure's own
 
 
 def _as_made(fig: Figure) -> bool:
