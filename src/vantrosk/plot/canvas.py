@@ -80,8 +80,9 @@ def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] 
             fig.set_size_inches(width / DPI, height / DPI)
             title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
             metadata = {"Title": title} if title else None
-            # zlib level 1 instead of 6: a third of the time of encoding, files a fifth larger.
-            png = {"pil_kwargs": {"compress_level": 1}} if fmt == "png" else {}
+            # zlib level 3 instead of 6: two thirds of the time of encoding, files a tenth larger
+            # (levels 1 and 2 take as long here, filtering the rows is the rest, and are larger).
+            png = {"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}
             if fmt == "png" and fig in _reusable and fig.dpi == DPI and isinstance(fig.canvas, FigureCanvasAgg):
                 _print_laid_out(fig, fig.canvas, path, metadata, png["pil_kwargs"])
             else:
