@@ -135,7 +135,8 @@ service: $(PY)
 	@$(PY) -m service --port $(SERVICE_PORT) $(if $(wildcard $(FLIGHTS_DIR)),--flights $(FLIGHTS_DIR))
 
 # Benchmarks (bench/, never part of `make test`): stage timings against the
-# plain-Python baseline, memory, import time, the fleet and the peers; rewrites BENCHMARKS.md.
+# plain-Python baseline, memory, import time, the fleet, the peers and the flight pictures
+# against bare matplotlib figures (bench/plots.py); rewrites BENCHMARKS.md.
 # BENCH_SECONDS sets the measured seconds per case and implementation.
 BENCH_RESULTS := build/bench
 BENCH_ARGS ?=
@@ -146,6 +147,7 @@ bench: install
 	$(PY) -m pytest -c bench/pytest.ini --rootdir=. bench --benchmark-json=$(BENCH_RESULTS)/timings.json $(BENCH_ARGS)
 	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
 	$(PY) -m bench.peers $(PEERS_BENCH_ARGS)
+	$(PY) -m bench.plots $(PLOTS_BENCH_ARGS)
 	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
 
 # Fleet throughput alone (a few minutes): vantrosk-fleet against a one-process

@@ -76,6 +76,20 @@ def test_fids_sort_numbers_first_then_names():
     assert sorted(fids, key=fid_sort_key) == [1, "2", 3, 10, "alpha", "beta"]
 
 
+@pytest.mark.parametrize(
+    "fids,order",
+    [
+        (["-1", "-10", "-2", 2, "+1"], ["-10", "-2", "-1", "+1", 2]),
+        (["a10", "a2", "a", "a1b", "A"], ["A", "a", "a1b", "a2", "a10"]),
+        (["007", 7, "7", "10"], [7, "007", "7", "10"]),  # one number three ways: by the text
+        (["9" * 5000, "-" + "9" * 5000, "1", "x" + "9" * 5000], ["-" + "9" * 5000, "1", "9" * 5000, "x" + "9" * 5000]),
+    ],
+    ids=["signed", "digits-inside-names", "ties", "thousands-of-digits"],
+)
+def test_fids_sort_in_natural_order(fids, order):
+    assert sorted(fids, key=fid_sort_key) == order
+
+
 WALL_CLOCK_TEXTS = [
     "2024-05-01 12:32:54", "2024-02-29 23:59:59", "0001-01-01 00:00:00",  # read directly
     "2023-02-29 10:00:00", "2024-05-01 24:00:00", "2024-05-01 12:60:00", "2024-05-01 12:00:60",

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 from fleet_helpers import fleet_main, levels_of_result, read_jsonl, recorded_fids, reference
 
-from conftest import FLIGHTS_DIR
+from conftest import FLIGHTS_DIR, REPO_ROOT
 from service import flight_json, running_service
 from vantrosk.fleet import analyze_fleet, analyze_samples, level_flights_of
 from vantrosk.fleet.inputs.samples import sample_table
@@ -307,6 +307,22 @@ def test_picture_names_stay_in_the_folder_and_differ_for_different_ids(tmp_path)
         assert len(name.encode()) <= 255 and "/" not in name and "\x00" not in name and "\\" not in name
         assert not name.startswith(".") and name.isprintable()
         assert (tmp_path / name).resolve().parent == tmp_path.resolve()
+
+
+# The examples the README gives of picture names.
+README_NAMES = [(12, "12.png"), ("KL 1/2", "KL%201%2F2.png"), ("fleet", "%66leet.png"), ("", "%.png")]
+
+
+@pytest.mark.parametrize("fid,name", README_NAMES)
+def test_picture_names_are_the_ones_the_readme_gives(fid, name):
+    assert picture_name(fid, "png") == name
+    if isinstance(fid, str):
+        assert f"`{name}`" in (REPO_ROOT / "README.md").read_text(encoding="utf-8")
+
+
+def test_help_says_how_picture_names_are_made(capsys):
+    helped = " ".join(fleet_main(capsys, "--help").stdout.split())
+    assert "written as %XX of its UTF-8 bytes" in helped and "ends with ~ and a digest" in helped
 
 
 def test_plots_of_flights_whose_ids_come_from_the_data(tmp_path, capsys):

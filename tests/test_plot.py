@@ -250,6 +250,12 @@ def test_draws_into_given_axes(flight6):
     assert artists(ax, "removed-jump") and artists(ax, "removed-band")
 
 
+def freed(fig):
+    """Whether a saved figure let go of what its flight drew (it may be drawn again for another)."""
+    drawn = [a for ax in fig.axes for a in [*ax.collections, *ax.lines, *ax.patches, *ax.texts, *ax.images]]
+    return not drawn and not fig.legends
+
+
 @pytest.mark.parametrize("size", [(1600, 900), (800, 450)])
 def test_rendered_png_is_a_real_picture_of_the_requested_size(flight6, tmp_path, size):
     fig = plot.plot_flight(*flight6, fid=6, method="simple")
@@ -265,7 +271,7 @@ def test_rendered_png_is_a_real_picture_of_the_requested_size(flight6, tmp_path,
     red = (rgb[..., 0] > 0.7) & (rgb[..., 1] < 0.3) & (rgb[..., 2] < 0.3)
     green = (rgb[..., 1] > rgb[..., 0] + 0.1) & (rgb[..., 1] > rgb[..., 2] + 0.1)
     assert red.any() and green.any()
-    assert fig.axes == []  # freed after saving
+    assert freed(fig)
 
 
 @pytest.mark.parametrize("size", [(1600, 900), (800, 450)])
@@ -285,7 +291,7 @@ def test_svg_and_unknown_suffix(flight6, tmp_path):
     fig = plot.plot_flight(*flight6)
     with pytest.raises(ValueError, match="use a .png or .svg name"):
         plot.save_figure(fig, tmp_path / "f.jpg")
-    assert fig.axes == [] and not (tmp_path / "f.jpg").exists()
+    assert freed(fig) and not (tmp_path / "f.jpg").exists()
 
 
 def fleet_frame(n_flights, *, days_apart):

@@ -4,14 +4,19 @@ the order of flight ids."""
 
 from __future__ import annotations
 
+import math
 import re
 from datetime import datetime, tzinfo
+from typing import Any
 
 import pytz
 
 # An empty time zone makes the analyzer keep plain "UTC".
 EMPTY_ZONE = "UTC"
 _TEXT_TIME = "%Y-%m-%d %H:%M:%S"
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_DIGITS = re.compile(r"([0-9]+)")
+_LONGEST_INT = 4000
 _TEXT_FIELDS = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")
 
 
@@ -65,11 +70,22 @@ def level_flight_span(start_text: str, end_text: str, timezone: str | tzinfo) ->
     return min(spans, key=lambda span: span[1] - span[0])
 
 
-def fid_sort_key(fid: int | str) -> tuple[int, int, str]:
-    """Flights in fid order: numbers first in numeric order (also numbers held as text,
-    as a CSV cell holds them), then names."""
+def fid_sort_key(fid: int | str) -> tuple[int, float, tuple[Any, ...], str]:
+    """Flights in natural order: numbers first in numeric order (also numbers held as
+    text, as a CSV cell holds them, signed ones too), then names, the digits inside a
+    name compared as numbers ("a2" before "a10"). Ties (7, "7", "007") go by the text."""
     if isinstance(fid, str):
-        if fid.isascii() and fid.isdigit():
-            return (0, int(fid), "")
-        return (1, 0, fid)
-    return (0, fid, "")
+        if _INTEGER.fullmatch(fid):
+            sign, digits = (-1 if fid[0] == "-" else 1), fid.lstrip("+-").lstrip("0") or "0"
+            # Python refuses int() of thousands of digits: such an id sorts beyond every other number.
+            value = sign * int(digits) if len(digits) < _LONGEST_INT else math.copysign(math.inf, sign)
+            return (0, value, (), fid)
+        runs = _DIGITS.split(fid)  # text, digits, text, ...: each place holds one kind
+        return (1, 0, tuple(_number_run(run) if i % 2 else run for i, run in enumerate(runs)), fid)
+    return (0, fid, (), "")
+
+
+def _number_run(digits: str) -> tuple[int, str]:
+    """A run of digits compared as the number it writes, however long."""
+    significant = digits.lstrip("0")
+    return (len(significant), significant)

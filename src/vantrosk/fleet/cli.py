@@ -42,6 +42,7 @@ from .errors import (
     Terminated,
     UsageError,
 )
+from .running.stage_log import warnings_to_log
 
 __all__ = ["ANALYSIS_OPTIONS", "build_parser", "main"]
 
@@ -69,7 +70,8 @@ def main(argv: list[str] | None = None) -> int:
     fleet_log.setLevel(logging.INFO)
     fleet_log.addHandler(said)
     try:
-        return _run(args)
+        with warnings_to_log():
+            return _run(args)
     except Terminated:
         print(f"{PROG}: terminated ({_carry_on(args)})", file=sys.stderr)
         return EXIT_TERMINATED

@@ -164,7 +164,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--ordered", action="store_true", help="write the flights in the order given, not as they complete"
     )
     out.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    out.add_argument("--plots", metavar="DIR", help="draw each flight to DIR/FID.FMT and the fleet to DIR/fleet.FMT")
+    out.add_argument(
+        "--plots", metavar="DIR",
+        help="draw each flight to DIR/FID.FMT and the fleet to DIR/fleet.FMT; in FID every character but "
+        "letters, digits, _, - and inner dots is written as %%XX of its UTF-8 bytes, and a name of more "
+        "than 200 characters ends with ~ and a digest",
+    )  # fmt: skip
     out.add_argument("--plot-format", choices=["png", "svg"], default="png", help="picture format (default: png)")
     return p
 

@@ -15,7 +15,6 @@ import math
 from collections.abc import Hashable, Iterable, Mapping
 from typing import Any
 
-import matplotlib
 import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
@@ -25,14 +24,16 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.cm import ScalarMappable
 from matplotlib.colors import BoundaryNorm, ListedColormap
 from matplotlib.figure import Figure
+from matplotlib.text import Text
 from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator
 from matplotlib.transforms import blended_transform_factory
 from numpy.typing import NDArray
 
 from vantrosk.conventions import fid_sort_key
 
+from .canvas import styled
 from .fleet_levels import BIN_FT, level_bins, level_colours, level_histogram, level_text, level_ticks
-from .style import DPI, ERROR, FIGSIZE, STYLE, datenum
+from .style import DPI, ERROR, FIGSIZE, datenum
 
 # Beyond this many flights the left panel aggregates instead of drawing a row per flight.
 MAX_FLEET_ROWS = 200
@@ -75,7 +76,7 @@ def plot_fleet(
     bins = level_bins(frame["altitude"].astype(float))
     aggregate = len(fids) > MAX_FLEET_ROWS
 
-    with matplotlib.rc_context(STYLE):
+    with styled():
         fig = Figure(figsize=FIGSIZE, dpi=DPI, layout="constrained")
         FigureCanvasAgg(fig)
         rows_ax, hist_ax = fig.subplots(1, 2, width_ratios=[4, 1])
@@ -105,8 +106,18 @@ def plot_fleet(
         n_failed = sum(1 for fid in fids if fid in failed)
         if n_failed:
             title += f" · {n_failed:,} failed"
-        fig.suptitle(title, x=0.01, ha="left", fontsize=15)
+        fig.suptitle(title, x=0.01, ha="left", fontsize=15, wrap=True)
+        _wrap_at_the_edge(fig)
     return fig
+
+
+def _wrap_at_the_edge(fig: Figure) -> None:
+    """Titles and labels break into lines at the picture's edge instead of running past it:
+    constrained layout makes room for their height, never for their width."""
+    for ax in fig.axes:
+        for text in [*ax.get_children(), ax.xaxis.label, ax.yaxis.label]:
+            if isinstance(text, Text):
+                text.set_wrap(True)
 
 
 def _fleet_fids(frame: pd.DataFrame, flights: Iterable[Hashable] | None) -> list[Hashable]:

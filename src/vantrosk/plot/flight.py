@@ -12,7 +12,6 @@ from collections.abc import Sequence
 from datetime import tzinfo
 from typing import Any, cast
 
-import matplotlib
 import pandas as pd
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -22,17 +21,28 @@ from matplotlib.patches import Patch
 
 from vantrosk.conventions import zone_name, zone_of
 
-from .flight_marks import altitude_axis, draw_bands, draw_removed, error_box, mark_off_scale, separate_labels, time_axis
+from .canvas import adopt, kept_flight_figure, styled
+from .flight_marks import (
+    altitude_axis,
+    draw_bands,
+    draw_removed,
+    error_box,
+    mark_off_scale,
+    minimum_altitude_line,
+    separate_labels,
+    time_axis,
+)
 from .flight_samples import (
     Band,
     altitude_view,
+    analyzer_defaults,
     broken_line,
     drawable_samples,
     level_bands,
     removed_samples,
     samples_within,
 )
-from .style import DPI, FETCHED, FIGSIZE, KEPT, LEGEND_ENTRY, LEGEND_ROW, LEVEL_EDGE, LEVEL_FILL, STYLE
+from .style import DPI, FETCHED, FIGSIZE, KEPT, LEGEND_ENTRY, LEGEND_ROW, LEVEL_EDGE, LEVEL_FILL
 
 
 def plot_flight(
@@ -50,6 +60,8 @@ def plot_flight(
     window_size: int | None = None,
     dbscan_eps: float | None = None,
     time_range: Sequence[object] | None = None,
+    altitude: int | None = None,
+    minutes: int | None = None,
 ) -> Figure:
     """Draw one flight: altitude against time in ``timezone``.
 
@@ -65,7 +77,8 @@ def plot_flight(
     ``method`` they tell why each sample was removed. ``time_range`` (start, end),
     timestamps or text (read in ``timezone`` when without a zone), draws only that
     part of the flight; the reasons and the level flights are still those of the
-    whole flight.
+    whole flight. ``altitude`` and ``minutes`` are the analyzer's minimum altitude (feet)
+    and minimum duration (None: the analyzer's defaults).
 
     Fetched samples are faint grey points, kept samples a blue line (broken at
     silences of more than five minutes), level flights green bands labelled
@@ -74,13 +87,14 @@ def plot_flight(
     the simple filter's quartile band, small purple dots for DBSCAN noise (red dots
     when the reason cannot be told). The altitude scale follows the kept samples (all
     samples when none was kept); removed samples beyond it are also marked at the top
-    or bottom edge with their altitude written beside.
+    or bottom edge with their altitude written beside. A dashed line marks the minimum
+    altitude; the legend gives it and the minimum duration.
 
     Draws into ``ax`` when given, else into a new 1600x900 figure; returns the figure.
     """
     tz = zone_of(timezone)
     tzname = zone_name(timezone)
-    with matplotlib.rc_context(STYLE):
+    with styled():
         own_figure = ax is None
         fig, ax = _figure_and_axes(ax)
         fetched = drawable_samples(raw)
@@ -126,6 +140,9 @@ def plot_flight(
         if error is not None and fetched is not None:
             high += 0.5 * (high - low)  # room for the error above the trace
         ax.set_ylim(low, high)
+        defaults = analyzer_defaults()
+        if fetched is not None:
+            minimum_altitude_line(ax, defaults["altitude"] if altitude is None else altitude)
         draw_bands(ax, bands, low, high)
         time_axis(ax, fetched, bands, tz, tzname)
         if time_range is not None:
@@ -139,9 +156,10 @@ def plot_flight(
             error_box(ax, error, reason)
         if ax.get_legend_handles_labels()[0] or bands:
             handles, labels = ax.get_legend_handles_labels()
-            if bands:
+            if bands or fetched is not None:
+                shortest = defaults["minutes"] if minutes is None else minutes
                 handles.append(Patch(facecolor=LEVEL_FILL, edgecolor=LEVEL_EDGE, alpha=0.35))
-                labels.append(f"level flights ({len(bands)})")
+                labels.append(f"level flights ({len(bands)}), each longer than {shortest:,} min")
             margins = fig.get_layout_engine() if own_figure else None
             if isinstance(margins, _PixelMargins):  # below the axes, where it hides no sample
                 margins.set(legend=(handles, labels))  # it lays the legend out for the picture's width
@@ -171,6 +189,12 @@ class _PixelMargins(LayoutEngine):
 
     def set(self, **params: Any) -> None:
         self._params.update(params)
+
+    def forget_legend(self) -> None:
+        """No legend until the next ``set(legend=...)``: the figure is drawn again for another flight."""
+        self._params["legend"] = None
+        self._legend = None
+        self._legend_columns = 0
 
     def execute(self, fig: Figure) -> None:
         width, height = fig.get_size_inches() * fig.dpi
@@ -204,9 +228,13 @@ def _figure_and_axes(ax: Axes | None) -> tuple[Figure, Axes]:
     if ax is not None:
         # Axes of a subfigure hand back their SubFigure, which draws here as a Figure does.
         return cast(Figure, ax.figure), ax
-    fig = Figure(figsize=FIGSIZE, dpi=DPI, layout=_PixelMargins())
-    FigureCanvasAgg(fig)
-    return fig, fig.add_subplot()
+    fig = kept_flight_figure()
+    if fig is None:
+        fig = Figure(figsize=FIGSIZE, dpi=DPI, layout=_PixelMargins())
+        FigureCanvasAgg(fig)
+        fig.add_subplot()
+        adopt(fig)
+    return fig, fig.axes[0]
 
 
 def _flight_title(

@@ -23,6 +23,7 @@ from .style import (
     ERROR,
     LEVEL_EDGE,
     LEVEL_FILL,
+    MINIMUM_ALTITUDE,
     REASON_LINES,
     REASON_WIDTH,
     REMOVED,
@@ -59,6 +60,19 @@ def _removed_label(reason: str, method: str, jump_threshold: float | None, count
     else:
         what = "removed by the filter"
     return f"{what} ({count:,})"
+
+
+def minimum_altitude_line(ax: Axes, altitude: float) -> None:
+    """The analyzer's minimum altitude across the whole time axis: level flights lie above it."""
+    ax.axhline(
+        altitude,
+        color=MINIMUM_ALTITUDE,
+        linestyle=(0, (6, 4)),
+        linewidth=1.3,
+        zorder=1.5,
+        gid="minimum-altitude",
+        label=f"minimum altitude {altitude:,} ft",
+    )
 
 
 def band_label(altitude: float, duration: pd.Timedelta) -> str:
@@ -231,11 +245,16 @@ def _feet_of_level(level: Any) -> Any:
     return level * 100
 
 
+_LEVELS_AXIS = "flight-level-axis"
+
+
 def altitude_axis(ax: Axes) -> None:
     ax.set_ylabel("Altitude (ft)")
     ax.yaxis.set_major_formatter(FuncFormatter(_feet))
-    levels_axis = ax.secondary_yaxis("right", functions=(_flight_level, _feet_of_level))
-    levels_axis.set_ylabel("Flight level")
+    if not any(child.get_gid() == _LEVELS_AXIS for child in ax.child_axes):  # a figure drawn again has it
+        levels_axis = ax.secondary_yaxis("right", functions=(_flight_level, _feet_of_level))
+        levels_axis.set_ylabel("Flight level")
+        levels_axis.set_gid(_LEVELS_AXIS)
 
 
 def _short_reason(reason: object) -> str:

@@ -4,6 +4,7 @@ and the altitude scale that holds them."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 from datetime import tzinfo
 from typing import Any
@@ -73,7 +74,7 @@ def removed_samples(
     dbscan_eps: float | None,
 ) -> pd.DataFrame | None:
     """The drawable removed samples with a "reason" column."""
-    defaults = _analyzer_defaults()
+    defaults = analyzer_defaults()
     reasons = removal_reasons(
         raw, filtered, (method or defaults["noise_method"]).lower(),
         jump_threshold=defaults["simple_jump_threshold"] if jump_threshold is None else jump_threshold,
@@ -83,14 +84,20 @@ def removed_samples(
     return drawable_samples(raw[~raw.index.isin(filtered.index)], reasons.to_numpy())
 
 
-def _analyzer_defaults() -> dict[str, Any]:
+@functools.cache
+def _defaults() -> tuple[tuple[str, Any], ...]:
     import inspect
 
     from vantrosk.quelmar import AltitudeAnalyzer
 
     parameters = inspect.signature(AltitudeAnalyzer.__init__).parameters
-    names = ("noise_method", "simple_jump_threshold", "simple_window_size", "dbscan_eps")
-    return {name: parameters[name].default for name in names}
+    names = ("noise_method", "simple_jump_threshold", "simple_window_size", "dbscan_eps", "altitude", "minutes")
+    return tuple((name, parameters[name].default) for name in names)
+
+
+def analyzer_defaults() -> dict[str, Any]:
+    """The analyzer's own defaults of the settings a picture shows."""
+    return dict(_defaults())
 
 
 def broken_line(kept: pd.DataFrame) -> tuple[NDArray[np.float64], NDArray[np.float64]]:

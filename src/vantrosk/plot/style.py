@@ -1,5 +1,5 @@
-"""What the flight and fleet pictures share: paper, ink, colours and sizes, the date
-numbers of their time axes, and writing a figure to a file.
+"""What the flight and fleet pictures share: paper, ink, colours and sizes, and the date
+numbers of their time axes (canvas.py draws and writes the figures).
 
 Figures are plain ``matplotlib.figure.Figure`` objects on the Agg canvas; nothing
 here goes through ``pyplot``, so no global backend is switched and no figure is
@@ -8,15 +8,12 @@ kept alive by a figure manager.
 
 from __future__ import annotations
 
-import pathlib
-import sys
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
-from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 from .reasons import BAND, JUMP, NOISE, UNKNOWN
@@ -66,6 +63,7 @@ REMOVED_STYLE: dict[str, dict[str, Any]] = {
     NOISE: {"s": 10, "marker": "o", "facecolor": "#9467bd", "edgecolor": "none", "alpha": 0.5, "linewidths": 0},
 }
 LEVEL_FILL = "#2ca02c"
+MINIMUM_ALTITUDE = "#7a5195"
 LEVEL_EDGE = "#176117"
 
 # Height of one legend row below a flight's axes, and the width an entry takes, in pixels.
@@ -82,40 +80,3 @@ def datenum(times: Iterable[Any]) -> NDArray[np.float64]:
     naive = pd.Series(times).dt.tz_convert("UTC").dt.tz_localize(None)
     numbers: NDArray[np.float64] = mdates.date2num(naive.to_numpy(dtype="datetime64[ns]"))
     return numbers
-
-
-def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] = (1600, 900)) -> None:
-    """Write ``fig`` to ``path`` (PNG or SVG, by suffix) at ``size`` pixels, then close it.
-
-    The figure is closed even when writing fails, so drawing a fleet of thousands
-    of flights does not pile up figures. SVG is written at the same size in
-    inches (100 pixels to the inch). The picture's title ("Flight 6 · simple filter
-    · ...", "Fleet · 120 flights · ...") goes into the file's Title metadata too."""
-    path = pathlib.Path(path)
-    fmt = path.suffix.lower().lstrip(".")
-    try:
-        if fmt not in ("png", "svg"):
-            raise ValueError(f"cannot save a figure as {path.name!r}: use a .png or .svg name")
-        width, height = size
-        fig.set_size_inches(width / DPI, height / DPI)
-        title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
-        # zlib level 3 instead of 6: a fifth of the time of encoding, files a tenth larger.
-        fig.savefig(
-            path,
-            format=fmt,
-            dpi=DPI,
-            facecolor=fig.get_facecolor(),
-            transparent=False,
-            metadata={"Title": title} if title else None,
-            **({"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}),
-        )
-    finally:
-        _close(fig)
-
-
-def _close(fig: Figure) -> None:
-    """Free a figure; one that pyplot manages is also dropped from pyplot's list."""
-    pyplot = sys.modules.get("matplotlib.pyplot")
-    if pyplot is not None:
-        pyplot.close(fig)
-    fig.clear()

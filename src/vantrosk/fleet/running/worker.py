@@ -253,5 +253,7 @@ def _draw(task: Task, raw: Any, filtered: Any, levels: Any, result: dict) -> Non
         jump_threshold=task.settings.simple_jump_threshold,
         window_size=task.settings.simple_window_size,
         dbscan_eps=task.settings.dbscan_eps,
+        altitude=task.settings.altitude,
+        minutes=task.settings.minutes,
     )
     save_figure(figure, Path(task.plots) / picture_name(task.fid, task.plot_format))

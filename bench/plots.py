@@ -1,0 +1,104 @@
+"""``python -m bench.plots``: a flight picture against a bare matplotlib figure of the
+same size, samples and format, side by side in one process.
+
+The bare figure is what anyone would draw first: a new Figure on the Agg canvas, the
+fetched samples as points and the kept ones as a line, saved by ``savefig`` with
+matplotlib's defaults. Ours is ``plot_flight`` and ``save_figure`` as the fleet's
+workers call them, one flight after another. The two alternate round by round, so
+that a busy machine slows both alike; medians of the rounds and their ratio are printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+from bench.inputs import FLIGHTS_DIR, real_flights, sample_table
+
+
+def _flight(fid: int, method: str) -> dict:
+    from vantrosk.quelmar import AltitudeAnalyzer
+
+    [flight] = [f for f in real_flights() if f.fid == fid]
+    raw = sample_table(flight.body())
+    analyzer = AltitudeAnalyzer(fid, api_url="http://127.0.0.1:9/", noise_method=method)
+    filtered, _ = analyzer.dbscan_noise_filter(raw) if method == "dbscan" else analyzer.simple_noise_filter(raw)
+    levels, _ = analyzer.detect_level_flights(filtered)
+    return {"raw": raw, "filtered": filtered, "levels": levels, "fid": fid, "method": method}
+
+
+def _ours(flight: dict, path: Path, size: tuple[int, int]) -> Callable[[], None]:
+    from vantrosk.plot import plot_flight, save_figure
+
+    def draw() -> None:
+        given = dict(flight)
+        fig = plot_flight(given.pop("raw"), given.pop("filtered"), given.pop("levels"), **given)
+        save_figure(fig, path, size=size)
+
+    return draw
+
+
+def _bare(flight: dict, path: Path, size: tuple[int, int]) -> Callable[[], None]:
+    import matplotlib.dates as mdates
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    def numbers(frame):  # the same date numbers the picture plots
+        return mdates.date2num(frame["time"].dt.tz_convert("UTC").dt.tz_localize(None).to_numpy())
+
+    x, y = numbers(flight["raw"]), flight["raw"]["value"].to_numpy(dtype=float)
+    kx, ky = numbers(flight["filtered"]), flight["filtered"]["value"].to_numpy(dtype=float)
+
+    def draw() -> None:
+        fig = Figure(figsize=(size[0] / 100, size[1] / 100), dpi=100)
+        FigureCanvasAgg(fig)
+        ax = fig.add_subplot()
+        ax.scatter(x, y, s=7)
+        ax.plot(kx, ky)
+        fig.savefig(path, format=path.suffix[1:], dpi=100)
+
+    return draw
+
+
+def _medians(ours: Callable[[], None], bare: Callable[[], None], rounds: int) -> tuple[float, float]:
+    times: dict[str, list[float]] = {"ours": [], "bare": []}
+    for _ in range(2):  # warm up: imports, font caches, the kept figure
+        ours()
+        bare()
+    for _ in range(rounds):
+        for name, draw in (("ours", ours), ("bare", bare)):
+            start = time.perf_counter()
+            draw()
+            times[name].append(time.perf_counter() - start)
+    return statistics.median(times["ours"]), statistics.median(times["bare"])
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench.plots", description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--size", default="1600x900", help="picture size in pixels (default: 1600x900)")
+    parser.add_argument("--format", choices=["png", "svg"], default="png")
+    args = parser.parse_args(argv)
+    if not FLIGHTS_DIR.is_dir():
+        print(f"bench.plots: {FLIGHTS_DIR} is absent, nothing measured", file=sys.stderr)
+        return 0
+    size = tuple(int(n) for n in args.size.lower().split("x"))
+    assert len(size) == 2
+    print(f"flight pictures, {args.size} {args.format.upper()}, median of {args.rounds} rounds")
+    print(f"{'flight':<16} {'ours ms':>8} {'bare ms':>8} {'ratio':>6}")
+    with tempfile.TemporaryDirectory() as folder:
+        for fid, method in ((6, "simple"), (6, "dbscan"), (5, "simple"), (1, "simple")):
+            flight = _flight(fid, method)
+            path = Path(folder) / f"picture.{args.format}"
+            ours, bare = _medians(_ours(flight, path, size), _bare(flight, path, size), args.rounds)  # type: ignore[arg-type]
+            print(f"{f'{fid} {method}':<16} {ours * 1000:8.0f} {bare * 1000:8.0f} {ours / bare:6.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
