@@ -119,10 +119,12 @@ demo: install
 docs-picture: install
 	$(PY) docs/make_picture.py --fid 6 --flights ../shared/flights --out docs/flight-6.png
 
-# Redraws every picture of the README: the one above and those of "What counts as a
-# level flight", each measured on the recorded flights (the figures are printed).
+# Redraws every picture of the README: the one above, those of "What counts as a
+# level flight", each measured on the recorded flights (the figures are printed), and
+# the gallery of the pictures `make demo` writes for its table of flights.
 docs-pictures: docs-picture
 	$(PY) docs/make_level_pictures.py --flights ../shared/flights --out docs
+	$(PY) docs/make_gallery.py --flights ../shared/flights --out docs/gallery
 
 # The sample flight-data service on loopback, with the recorded flights when
 # their folder exists. `python -m service` finds the service/ package only when
