@@ -11,7 +11,7 @@ import vantrosk.fleet.running.fid_engine as fid_engine
 from loopback import RawServer, canned, http_response
 from service.generator import generate_flight
 from vantrosk.fleet.running.tasks import Task
-from vantrosk.fleet.running.worker import analyse, analyse_batch, analyzer_for
+from vantrosk.fleet.running.worker import analyse, analyse_batch
 from vantrosk.fleet.settings import Settings
 
 # fid -> the flight's options at the sample service's generator
@@ -69,7 +69,7 @@ def test_a_batch_on_the_engine_gives_the_per_flight_results(service, tmp_path, m
                 body = answer.split(b"\r\n\r\n", 1)[1]
                 (tmp_path / f"{fid}.json.gz").write_bytes(gzip.compress(body))
         batch = [Task(settings, fid, trace=str(tmp_path / f"{fid}.json.gz")) for fid in fids]
-    on_engine, declined = fid_engine.fids_on_engine(batch, analyzer_for)
+    on_engine, declined = fid_engine.fids_on_engine(batch)
     engine_results, _ = analyse_batch(analyse, batch)
     monkeypatch.setattr(fid_engine, "ENABLED", False)
     per_flight, _ = analyse_batch(analyse, batch)

@@ -61,17 +61,23 @@ def instant_nanoseconds(texts: list[str]) -> np.ndarray | None:
     found = rows[:, digits] - np.uint8(_DIGIT)  # a byte below "0" wraps round, past 9
     if found.size and found.max() > 9:
         return None
-    values = np.zeros(rows.shape, dtype=np.float64)  # a float product is exact below 2**53, and quicker
+    values = np.zeros(rows.shape, dtype=np.int64)
     values[:, digits] = found
     return _nanoseconds(values, layout, sign_at, rows)
 
 
 def _fields(values: np.ndarray, spans: list[tuple[int, int]]) -> np.ndarray:
-    """Column j of the result: the decimal number of ``spans[j]`` (start, digits) in each row."""
-    weights = np.zeros((values.shape[1], len(spans)), dtype=np.float64)
+    """Column j of the result: the decimal number of ``spans[j]`` (start, digits) in each row.
+
+    Element-wise on purpose: a matrix product would go to BLAS, whose allocator aborts the
+    process where memory runs short instead of raising MemoryError."""
+    fields = np.zeros((len(values), len(spans)), dtype=np.int64)
     for field, (start, count) in enumerate(spans):
-        weights[start : start + count, field] = 10.0 ** np.arange(count - 1, -1, -1)
-    return (values @ weights).astype(np.int64)
+        number = fields[:, field]
+        for column in range(start, start + count):
+            number *= 10
+            number += values[:, column]
+    return fields
 
 
 def _nanoseconds(values: np.ndarray, layout: re.Match[str], sign_at: int, rows: np.ndarray) -> np.ndarray | None:

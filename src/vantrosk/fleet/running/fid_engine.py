@@ -10,12 +10,13 @@ of the per-flight path; the differential tests of the engine hold them to it."""
 from __future__ import annotations
 
 import time
-from typing import Any
+from typing import Any, NamedTuple
 
 from ..errors import FlightTimeout
 from ..settings import Settings
 from .deadline import deadline
 from .engine_rows import EngineTally, engine_call, engine_records
+from .memory import give_memory_back
 from .tasks import Task
 
 # Whether workers take their service flights through the engine; a benchmark of the
@@ -23,7 +24,12 @@ from .tasks import Task
 ENABLED = True
 
 
-def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict], set[int]]:
+class _Service(NamedTuple):
+    api_url: str
+    table: str
+
+
+def fids_on_engine(batch: list[Task]) -> tuple[dict[int, dict], set[int]]:
     """The results of the batch's service and trace flights the engine analysed, by place in
     the batch, and the places of the service flights the fast fetch left to the analyzer's."""
     declined: set[int] = set()
@@ -44,7 +50,9 @@ def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict
     from .service_fetch import fetched_columns  # HTTP and TLS load with the first service flight
 
     settings, limits = batch[chosen[0]].settings, batch[chosen[0]].limits
-    analyzer = analyzer_for(settings, limits.max_trace_size)
+    # The service's address as the analyzer would hold it; the analysis module itself (and
+    # scikit-learn with it, seconds to import) loads only if a flight needs the per-flight path.
+    source = _Service(str(settings.value("api_url")), str(settings.value("table")))
     # Integer and float altitudes apart: pandas types a flight's column by its values.
     by_kind: dict[str, list[tuple[int, Any, Any, float]]] = {"i": [], "f": []}
     for i in chosen:
@@ -57,10 +65,14 @@ def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict
                 if task.trace is not None:
                     columns = trace_columns(task.trace, limits.max_trace_size)
                 elif isinstance(task.fid, int):
-                    columns = fetched_columns(analyzer, task.fid, limits.max_trace_size)
+                    columns = fetched_columns(source, task.fid, limits.max_trace_size)
                 else:
                     continue
         except FlightTimeout:
+            continue
+        except MemoryError:  # past the worker's cap: the per-flight path fails it in its own words
+            columns = None
+            give_memory_back()
             continue
         if columns is None and task.trace is None:
             declined.add(i)
@@ -69,7 +81,10 @@ def fids_on_engine(batch: list[Task], analyzer_for: Any) -> tuple[dict[int, dict
             by_kind[values.dtype.kind].append((i, instants, values, time.time() - start))
     for flights in by_kind.values():
         if flights:
-            done.update(_on_engine(flights, batch, settings))
+            try:
+                done.update(_on_engine(flights, batch, settings))
+            except MemoryError:  # these flights take the per-flight path, one at a time
+                give_memory_back()
     return done, declined
 
 

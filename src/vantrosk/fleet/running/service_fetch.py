@@ -17,6 +17,7 @@ import functools
 import http.client
 import os
 import re
+import sys
 import threading
 import time
 import zlib
@@ -30,6 +31,7 @@ _HEADERS_SENT = ("User-Agent", "Accept", "Connection")
 # Characters requests sends as they stand (it would escape others, and re-escape a stray %).
 _SAFE_URL = re.compile(r"[A-Za-z0-9\-._~:/?=&+,;@!$'()*]+")
 _CHUNK = 1 << 16
+DEFAULT_TIMEOUT = 10  # seconds: the analysis module's DEFAULT_TIMEOUT
 
 
 class _Declined(Exception):
@@ -90,7 +92,8 @@ def _endpoint(base: str) -> tuple[str, str, int, str] | None:
 
 def fetched_columns(analyzer: Any, fid: int, answer_cap: int | None) -> tuple[Any, Any] | None:
     """(UTC nanoseconds, values) of the frame ``analyzer.fetch_data(fid)`` would give, from one
-    request, or None where the fast path leaves this flight to the analyzer's own fetch."""
+    request, or None where the fast path leaves this flight to the analyzer's own fetch.
+    ``analyzer`` is anything with the analyzer's ``api_url`` and ``table``."""
     try:
         body = _fast_body(analyzer, fid, answer_cap)
     except _Declined:
@@ -102,9 +105,10 @@ def _fast_body(analyzer: Any, fid: int, answer_cap: int | None) -> bytes:
     endpoint = _endpoint(f"{analyzer.api_url}{analyzer.table}/")
     if endpoint is None:
         raise _Declined
-    import vantrosk.quelmar as quelmar
-
-    body = _get(endpoint, f"{endpoint[3]}?fid={fid}", quelmar.DEFAULT_TIMEOUT, answer_cap)
+    # The module's timeout, read afresh as its fetch reads it; its value while it is not loaded.
+    quelmar = sys.modules.get("vantrosk.quelmar")
+    timeout = DEFAULT_TIMEOUT if quelmar is None else quelmar.DEFAULT_TIMEOUT
+    body = _get(endpoint, f"{endpoint[3]}?fid={fid}", timeout, answer_cap)
     if not body.isascii():
         raise _Declined  # requests may decode other text otherwise
     return body

@@ -210,7 +210,7 @@ def analyse_batch(fn: Any, batch: list[Task]) -> tuple[list, float]:
     its order, and the seconds they took; the batch's service flights the engine takes
     are analysed there, all in one call."""
     start = time.perf_counter()
-    on_engine, declined = fids_on_engine(batch, analyzer_for)
+    on_engine, declined = fids_on_engine(batch)
     if declined:
         batch = [task._replace(fast_fetch=False) if i in declined else task for i, task in enumerate(batch)]
     if not on_engine:
