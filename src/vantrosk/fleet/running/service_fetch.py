@@ -13,6 +13,7 @@ so results, failure texts included, are the analyzer's."""
 
 from __future__ import annotations
 
+import atexit
 import functools
 import http.client
 import os
@@ -49,12 +50,26 @@ def _default_headers() -> dict[str, str]:
     return headers
 
 
+class _Open(dict[tuple[str, str, int], http.client.HTTPConnection]):
+    """A thread's kept-alive connections, closed when the thread's state goes (a socket
+    left to the garbage collector warns of itself)."""
+
+    def __del__(self) -> None:
+        self.close_all()
+
+    def close_all(self) -> None:
+        for connection in self.values():
+            connection.close()
+        self.clear()
+
+
 class _Connections(threading.local):
     def __init__(self) -> None:
-        self.open: dict[tuple[str, str, int], http.client.HTTPConnection] = {}
+        self.open = _Open()
 
 
 _connections = _Connections()
+atexit.register(lambda: _connections.open.close_all())  # the main thread's, at exit
 
 
 def fetch_samples(analyzer: Any, fid: object, answer_cap: int | None) -> tuple[Any, float]:
