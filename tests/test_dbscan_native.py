@@ -616,12 +616,16 @@ def test_ctrl_c_stops_the_native_search(q, vantrosk_debug, scikit_learn_calls):
     # Firings before the filter has logged its start are let pass: on a busy
     # machine one can land on this frame's own bytecode between arming the
     # timer and entering the filter, which would stop the test, not the search.
-    this_frame = sys._getframe()
+    # Only while the filter's call is the innermost Python frame: once the filter has
+    # returned, that frame is gone, so no firing can land in the cleanup below.
     fired = []
     started = ("DEBUG", "Applying DBSCAN noise detection")
 
+    def search():
+        return analyzer.dbscan_noise_filter(df)
+
     def handler(signum, frame):
-        if frame is this_frame and started in records_of(vantrosk_debug):
+        if frame is not None and frame.f_code is search.__code__ and started in records_of(vantrosk_debug):
             fired.append(True)
             raise KeyboardInterrupt
 
@@ -632,7 +636,7 @@ def test_ctrl_c_stops_the_native_search(q, vantrosk_debug, scikit_learn_calls):
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
     try:
         with pytest.raises(KeyboardInterrupt):
-            analyzer.dbscan_noise_filter(df)
+            search()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
         signal.signal(signal.SIGALRM, previous)
