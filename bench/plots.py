@@ -4,7 +4,7 @@ same size, samples and format, side by side in one process.
 The bare figure is what anyone would draw first: a new Figure on the Agg canvas, the
 fetched samples as points and the kept ones as a line, saved by ``savefig`` with
 matplotlib's defaults. Ours is ``plot_flight`` and ``save_figure`` as the fleet's
-workers call them, one flight after another. The two alternate round by round, so
+workers call them, one flight after another. The two alternate picture by picture, so
 that a busy machine slows both alike; medians of the rounds and their ratio are printed.
 """
 
@@ -65,17 +65,22 @@ def _bare(flight: dict, path: Path, size: tuple[int, int]) -> Callable[[], None]
     return draw
 
 
-def _medians(ours: Callable[[], None], bare: Callable[[], None], rounds: int) -> tuple[float, float]:
-    times: dict[str, list[float]] = {"ours": [], "bare": []}
+def _medians(pairs: list[tuple[Callable[[], None], Callable[[], None]]], rounds: int) -> list[tuple[float, float]]:
+    """Median seconds of (ours, bare) per pair. Each round draws every flight in turn, so
+    ours never draws the flight it drew last: what it keeps from picture to picture is
+    only what different flights share, as in a fleet run."""
+    times: list[dict[str, list[float]]] = [{"ours": [], "bare": []} for _ in pairs]
     for _ in range(2):  # warm up: imports, font caches, the kept figure
-        ours()
-        bare()
+        for ours, bare in pairs:
+            ours()
+            bare()
     for _ in range(rounds):
-        for name, draw in (("ours", ours), ("bare", bare)):
-            start = time.perf_counter()
-            draw()
-            times[name].append(time.perf_counter() - start)
-    return statistics.median(times["ours"]), statistics.median(times["bare"])
+        for (ours, bare), timed in zip(pairs, times, strict=True):
+            for name, draw in (("ours", ours), ("bare", bare)):
+                start = time.perf_counter()
+                draw()
+                timed[name].append(time.perf_counter() - start)
+    return [(statistics.median(t["ours"]), statistics.median(t["bare"])) for t in times]
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -91,11 +96,12 @@ def main(argv: list[str] | None = None) -> int:
     assert len(size) == 2
     print(f"flight pictures, {args.size} {args.format.upper()}, median of {args.rounds} rounds")
     print(f"{'flight':<16} {'ours ms':>8} {'bare ms':>8} {'ratio':>6}")
+    pictures = ((6, "simple"), (6, "dbscan"), (5, "simple"), (1, "simple"))
     with tempfile.TemporaryDirectory() as folder:
-        for fid, method in ((6, "simple"), (6, "dbscan"), (5, "simple"), (1, "simple")):
-            flight = _flight(fid, method)
-            path = Path(folder) / f"picture.{args.format}"
-            ours, bare = _medians(_ours(flight, path, size), _bare(flight, path, size), args.rounds)  # type: ignore[arg-type]
+        path = Path(folder) / f"picture.{args.format}"
+        flights = [_flight(fid, method) for fid, method in pictures]
+        pairs = [(_ours(f, path, size), _bare(f, path, size)) for f in flights]  # type: ignore[arg-type]
+        for (fid, method), (ours, bare) in zip(pictures, _medians(pairs, args.rounds), strict=True):
             print(f"{f'{fid} {method}':<16} {ours * 1000:8.0f} {bare * 1000:8.0f} {ours / bare:6.2f}")
     return 0
 

@@ -20,7 +20,6 @@ import numpy as np
 import pandas as pd
 import pytz
 from matplotlib.axes import Axes
-from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.cm import ScalarMappable
 from matplotlib.colors import BoundaryNorm, ListedColormap
 from matplotlib.figure import Figure
@@ -34,6 +33,7 @@ from vantrosk.conventions import fid_sort_key
 from .canvas import styled
 from .fleet_levels import BIN_FT, level_bins, level_colours, level_histogram, level_text, level_ticks
 from .style import DPI, ERROR, FIGSIZE, datenum
+from .text_stamps import StampingCanvas
 
 # Beyond this many flights the left panel aggregates instead of drawing a row per flight.
 MAX_FLEET_ROWS = 200
@@ -78,7 +78,7 @@ def plot_fleet(
 
     with styled():
         fig = Figure(figsize=FIGSIZE, dpi=DPI, layout="constrained")
-        FigureCanvasAgg(fig)
+        StampingCanvas(fig)
         rows_ax, hist_ax = fig.subplots(1, 2, width_ratios=[4, 1])
         cmap, norm = level_colours(bins)
         times = _times(frame)

@@ -14,7 +14,6 @@ from typing import Any, cast
 
 import pandas as pd
 from matplotlib.axes import Axes
-from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.layout_engine import LayoutEngine
 from matplotlib.patches import Patch
@@ -43,6 +42,7 @@ from .flight_samples import (
     samples_within,
 )
 from .style import DPI, FETCHED, FIGSIZE, KEPT, LEGEND_ENTRY, LEGEND_ROW, LEVEL_EDGE, LEVEL_FILL
+from .text_stamps import StampingCanvas
 
 
 def plot_flight(
@@ -231,7 +231,7 @@ def _figure_and_axes(ax: Axes | None) -> tuple[Figure, Axes]:
     fig = kept_flight_figure()
     if fig is None:
         fig = Figure(figsize=FIGSIZE, dpi=DPI, layout=_PixelMargins())
-        FigureCanvasAgg(fig)
+        StampingCanvas(fig)
         fig.add_subplot()
         adopt(fig)
     return fig, fig.axes[0]
