@@ -1,6 +1,6 @@
 """Texts drawn from kept coverage images land where matplotlib's own Agg canvas puts
 them, at every angle and weight, and a text drawn from a kept image is the text
-rasterised afresh, pixel for pixel."""
+shaped afresh, pixel for pixel."""
 
 from __future__ import annotations
 
@@ -49,19 +49,21 @@ def test_a_stamped_text_lands_where_matplotlib_draws_it(text, angle, weight, siz
     assert abs(int((ours < 128).sum()) - int((stock < 128).sum())) <= 0.1 * (stock < 128).sum()
 
 
-def test_a_kept_image_draws_the_text_rasterised_afresh(monkeypatch):
-    monkeypatch.setattr(text_stamps, "_stamps", type(text_stamps._stamps)())
-    first = [drawn(text_stamps.StampingCanvas, *case) for case in TEXTS]  # every text rasterised
-    assert len(text_stamps._stamps) == len(TEXTS)
-    again = [drawn(text_stamps.StampingCanvas, *case) for case in TEXTS]  # every one from its kept image
-    assert len(text_stamps._stamps) == len(TEXTS)
+def test_a_kept_text_draws_as_the_text_shaped_afresh(monkeypatch):
+    monkeypatch.setattr(text_stamps, "_shaped", type(text_stamps._shaped)())
+    first = [drawn(text_stamps.StampingCanvas, *case) for case in TEXTS]  # every text shaped
+    shaped = dict(text_stamps._shaped)
+    assert {text for text, *_ in TEXTS} <= {key[0] for key in shaped}
+    again = [drawn(text_stamps.StampingCanvas, *case) for case in TEXTS]  # every one from what was kept
+    assert text_stamps._shaped == shaped
     for a, b in zip(first, again, strict=True):
         np.testing.assert_array_equal(a, b)
 
 
 def test_texts_beyond_the_kept_number_push_out_the_oldest(monkeypatch):
-    monkeypatch.setattr(text_stamps, "_stamps", type(text_stamps._stamps)())
-    monkeypatch.setattr(text_stamps, "_STAMPS_KEPT", 2)
+    monkeypatch.setattr(text_stamps, "_shaped", type(text_stamps._shaped)())
+    monkeypatch.setattr(text_stamps, "_SHAPED_KEPT", 2)
     for text in ("one", "two", "three"):
         drawn(text_stamps.StampingCanvas, text, 0, "normal", 12)
-    assert [key[0] for key in text_stamps._stamps] == ["two", "three"]
+    kept = [key[0] for key in text_stamps._shaped]
+    assert len(kept) == 2 and "three" in kept and "one" not in kept

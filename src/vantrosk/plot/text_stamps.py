@@ -4,11 +4,12 @@ Recent matplotlib shapes and renders a text glyph by glyph in Python, a few
 milliseconds for a tick label: the texts of a flight picture (ticks, axis labels,
 the legend, level-flight labels) were a third of its cost. Most of them come back
 picture after picture ("30,000", "Altitude (ft)", "minimum altitude 10,000 ft"), so
-the canvas rasterises a text into one coverage image at a whole-pixel origin (as
-matplotlib did up to 3.10), keeps the image, and later draws only blend it in.
+the canvas shapes a text once, for its measure and its coverage image at a
+whole-pixel origin (as matplotlib did up to 3.10), keeps both, and later measures
+and draws only look them up and blend the image in.
 
-A text is rasterised anew whenever anything that shapes it differs: the string, the
-font files, the size, the dpi, the angle, antialiasing or the hinting setting. Math
+A text is shaped anew whenever anything that shapes it differs: the string, the font
+files, the size, the dpi or the hinting setting (the angle is applied by the blend). Math
 text, and text with font features or a language of its own, take matplotlib's own way.
 """
 
@@ -27,19 +28,37 @@ from numpy.typing import NDArray
 # x right and y down before rotation) and its descent.
 _Stamp = tuple[NDArray[np.uint8], float, float, float]
 
-_STAMPS_KEPT = 4096  # a few hundred texts a picture, most of them shared by the next
-_stamps: OrderedDict[tuple[Any, ...], _Stamp] = OrderedDict()
+
+class _Shaped:
+    """A text shaped once: its extent (width, height, descent in pixels) and its stamps
+    (antialiased or not), made from the one shaping."""
+
+    __slots__ = ("extent", "stamps")
+
+    def __init__(self, extent: tuple[float, float, float]) -> None:
+        self.extent = extent
+        self.stamps: dict[bool, _Stamp] = {}
+
+
+_SHAPED_KEPT = 4096  # a few hundred texts a picture, most of them shared by the next
+_shaped: OrderedDict[tuple[Any, ...], _Shaped] = OrderedDict()
 
 
 class StampingRenderer(RendererAgg):
-    """``RendererAgg`` whose plain texts are drawn from kept coverage images."""
+    """``RendererAgg`` that shapes each plain text once: measured and drawn from what it kept."""
+
+    def get_text_width_height_descent(self, s: str, prop: Any, ismath: Any) -> tuple[float, float, float]:
+        if ismath:  # math and TeX: matplotlib's own way
+            return super().get_text_width_height_descent(s, prop, ismath)
+        return self._shaped_text(s, prop, antialiased=True).extent
 
     def draw_text(self, gc: Any, x: float, y: float, s: str, prop: Any, angle: float, ismath: Any = False,
                   mtext: Any = None) -> None:  # fmt: skip
         if ismath or not s or _shaped_apart(mtext):
             super().draw_text(gc, x, y, s, prop, angle, ismath=ismath, mtext=mtext)
             return
-        image, x_offset, y_offset, descent = self._stamp(s, prop, gc.get_antialiased())
+        antialiased = bool(gc.get_antialiased())
+        image, x_offset, y_offset, descent = self._shaped_text(s, prop, antialiased).stamps[antialiased]
         if image.size == 0:
             return  # only blanks: nothing to blend
         radians = math.radians(angle)
@@ -47,24 +66,30 @@ class StampingRenderer(RendererAgg):
         y = round(y + y_offset + descent * math.cos(radians))
         self._renderer.draw_text_image(image, x, y + 1, angle, gc)
 
-    def _stamp(self, s: str, prop: Any, antialiased: bool) -> _Stamp:
+    def _shaped_text(self, s: str, prop: Any, antialiased: bool) -> _Shaped:
+        """The text shaped with the font, size and hinting in force, with a stamp of the
+        given antialiasing: kept, or shaped and rasterised now."""
         flags = get_hinting_flag()
         files = tuple(fontManager._find_fonts_by_props(prop))
-        key = (s, files, prop.get_size_in_points(), self.dpi, bool(antialiased), str(flags))
-        stamp = _stamps.get(key)
-        if stamp is not None:
-            _stamps.move_to_end(key)
-            return stamp
+        key = (s, files, prop.get_size_in_points(), self.dpi, str(flags))
+        shaped = _shaped.get(key)
+        if shaped is not None:
+            _shaped.move_to_end(key)
+            if antialiased in shaped.stamps:
+                return shaped
         font = self._prepare_font(prop)
-        font.set_text(s, 0, flags=flags)  # the angle is applied when the image is blended
+        font.set_text(s, 0, flags=flags)  # the angle is applied when the stamp is blended
+        if shaped is None:
+            width, height = font.get_width_height()  # 26.6 fixed point, as the descent
+            shaped = _Shaped((width / 64.0, height / 64.0, font.get_descent() / 64.0))
+            _shaped[key] = shaped
+            if len(_shaped) > _SHAPED_KEPT:
+                _shaped.popitem(last=False)
         font.draw_glyphs_to_bitmap(antialiased=antialiased)
         x_offset, y_offset = font.get_bitmap_offset()
         image = np.array(font.get_image(), dtype=np.uint8, copy=True)
-        stamp = (image, x_offset / 64.0, y_offset / 64.0, font.get_descent() / 64.0)
-        _stamps[key] = stamp
-        if len(_stamps) > _STAMPS_KEPT:
-            _stamps.popitem(last=False)
-        return stamp
+        shaped.stamps[antialiased] = (image, x_offset / 64.0, y_offset / 64.0, shaped.extent[2])
+        return shaped
 
 
 def _shaped_apart(mtext: Any) -> bool:
