@@ -19,9 +19,10 @@ import math
 from collections import OrderedDict
 from typing import Any
 
+import matplotlib
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg, get_hinting_flag
-from matplotlib.font_manager import fontManager
+from matplotlib.font_manager import fontManager, get_font
 from numpy.typing import NDArray
 
 # A stamp: the text's coverage image, its offset from the text's origin (pixels,
@@ -40,6 +41,10 @@ class _Shaped:
         self.stamps: dict[bool, _Stamp] = {}
 
 
+# (font files, size, dpi): a font's ascent, descent and line gap in pixels, as
+# matplotlib reads them from its tables for the layout of every text.
+_line_metrics: dict[tuple[Any, ...], tuple[float | None, float | None, float | None]] = {}
+
 _SHAPED_KEPT = 4096  # a few hundred texts a picture, most of them shared by the next
 _shaped: OrderedDict[tuple[Any, ...], _Shaped] = OrderedDict()
 
@@ -51,6 +56,16 @@ class StampingRenderer(RendererAgg):
         if ismath:  # math and TeX: matplotlib's own way
             return super().get_text_width_height_descent(s, prop, ismath)
         return self._shaped_text(s, prop, antialiased=True).extent
+
+    def _get_font_height_metrics(self, prop: Any) -> tuple[float | None, float | None, float | None]:
+        """The font's line metrics for text layout (newer matplotlib asks its renderer
+        first): read from the font's tables once, not for every text laid out."""
+        files = _font_files(prop)
+        key = (files, prop.get_size_in_points(), self.dpi)
+        metrics = _line_metrics.get(key)
+        if metrics is None:
+            metrics = _line_metrics[key] = _font_line_metrics(get_font(list(files)), key[1], self.dpi)
+        return metrics
 
     def draw_text(self, gc: Any, x: float, y: float, s: str, prop: Any, angle: float, ismath: Any = False,
                   mtext: Any = None) -> None:  # fmt: skip
@@ -70,7 +85,7 @@ class StampingRenderer(RendererAgg):
         """The text shaped with the font, size and hinting in force, with a stamp of the
         given antialiasing: kept, or shaped and rasterised now."""
         flags = get_hinting_flag()
-        files = tuple(fontManager._find_fonts_by_props(prop))
+        files = _font_files(prop)
         key = (s, files, prop.get_size_in_points(), self.dpi, str(flags))
         shaped = _shaped.get(key)
         if shaped is not None:
@@ -90,6 +105,40 @@ class StampingRenderer(RendererAgg):
         image = np.array(font.get_image(), dtype=np.uint8, copy=True)
         shaped.stamps[antialiased] = (image, x_offset / 64.0, y_offset / 64.0, shaped.extent[2])
         return shaped
+
+
+_FAMILY_SETTINGS = ("font.family", "font.serif", "font.sans-serif", "font.cursive", "font.fantasy", "font.monospace")
+_files_of: dict[tuple[Any, ...], tuple[Any, ...]] = {}
+
+
+def _font_files(prop: Any) -> tuple[Any, ...]:
+    """The font files matplotlib draws ``prop`` with. Finding them costs a third of a
+    millisecond, and text layout asks for every text: kept per font description,
+    the families the settings name and the fonts known."""
+    rc = matplotlib.rcParams
+    key = (
+        tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(), prop.get_stretch(),
+        prop.get_file(), tuple(tuple(rc[name]) for name in _FAMILY_SETTINGS), len(fontManager.ttflist),
+    )  # fmt: skip
+    files = _files_of.get(key)
+    if files is None:
+        files = _files_of[key] = tuple(fontManager._find_fonts_by_props(prop))
+    return files
+
+
+def _font_line_metrics(font: Any, size: float, dpi: float) -> tuple[float | None, float | None, float | None]:
+    """Ascent, descent and line gap in pixels from the font's OS/2 table, else its hhea table,
+    as matplotlib's text layout reads them; (None, None, None) when it has neither."""
+    for table_name, gap_key, ascent_key, descent_key in (
+        ("OS/2", "sTypoLineGap", "sTypoAscender", "sTypoDescender"),
+        ("hhea", "lineGap", "ascent", "descent"),
+    ):
+        table = font.get_sfnt_table(table_name)
+        if table is None:
+            continue
+        scale = 1 / font.get_sfnt_table("head")["unitsPerEm"] * size * dpi / 72
+        return table[ascent_key] * scale, -table[descent_key] * scale, table[gap_key] * scale
+    return None, None, None
 
 
 def _shaped_apart(mtext: Any) -> bool:
