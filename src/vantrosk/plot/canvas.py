@@ -24,11 +24,13 @@ from contextlib import contextmanager
 from typing import Any
 
 import matplotlib
+import numpy as np
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.transforms import Bbox
 
+from .png_file import write_png
 from .style import DPI, FIGSIZE, STYLE
 
 _DRAWING = threading.RLock()
@@ -79,15 +81,12 @@ def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] 
             width, height = size
             fig.set_size_inches(width / DPI, height / DPI)
             title = fig.get_suptitle() or (fig.axes[0].get_title(loc="left") if fig.axes else "")
-            metadata = {"Title": title} if title else None
-            # zlib level 3 instead of 6: two thirds of the time of encoding, files a tenth larger
-            # (levels 1 and 2 take as long here, filtering the rows is the rest, and are larger).
-            png = {"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}
             if fmt == "png" and fig in _reusable and fig.dpi == DPI and isinstance(fig.canvas, FigureCanvasAgg):
-                _print_laid_out(fig, fig.canvas, path, metadata, png["pil_kwargs"])
+                _print_laid_out(fig, fig.canvas, path, title)
             else:
+                png = {"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}  # two thirds of level 6's time
                 fig.savefig(path, format=fmt, dpi=DPI, facecolor=fig.get_facecolor(), transparent=False,
-                            metadata=metadata, **png)  # fmt: skip
+                            metadata={"Title": title} if title else None, **png)  # fmt: skip
         finally:
             if fig in _reusable and _as_made(fig):
                 _keep(fig)
@@ -95,17 +94,20 @@ def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] 
                 _close(fig)
 
 
-def _print_laid_out(
-    fig: Figure, canvas: FigureCanvasAgg, path: pathlib.Path, metadata: Any, pil_kwargs: dict[str, Any]
-) -> None:
+def _print_laid_out(fig: Figure, canvas: FigureCanvasAgg, path: pathlib.Path, title: str) -> None:
     """A flight figure to PNG in one draw. Its margins are laid out in pixels for the size
     first: savefig, seeing a layout engine, would draw the whole figure once more without
     rendering it to lay it out (a third of the cost of a picture), and a legend the layout
-    makes anew would only be drawn by the draw after."""
+    makes anew would only be drawn by the draw after. The file carries the metadata
+    matplotlib writes."""
     engine = fig.get_layout_engine()
     if engine is not None:
         engine.execute(fig)
-    canvas.print_png(path, metadata=metadata, pil_kwargs=pil_kwargs)  # paper and dpi: the figure's own
+    FigureCanvasAgg.draw(canvas)
+    text = {"Software": f"Matplotlib version{matplotlib.__version__}, https://matplotlib.org/"}
+    if title:
+        text["Title"] = title
+    write_png(path, np.asarray(canvas.buffer_rgba()), dpi=fig.dpi, text=text)
 
 
 def _as_made(fig: Figure) -> bool:

@@ -28,6 +28,7 @@ from .flight_marks import (
     error_box,
     mark_off_scale,
     minimum_altitude_line,
+    pin_labels,
     separate_labels,
     time_axis,
 )
@@ -151,7 +152,9 @@ def plot_flight(
             draw_removed(ax, removed, method, jump_threshold)
             mark_off_scale(ax, removed, low, high)
         altitude_axis(ax)
-        ax.set_title(title, loc="left", pad=12)
+        if own_figure:
+            pin_labels(ax)  # its margins are fixed: so are the places of its labels
+        ax.set_title(title, loc="left", pad=12, y=1.0 if own_figure else None)
         if error is not None:
             error_box(ax, error, reason)
         if ax.get_legend_handles_labels()[0] or bands:

@@ -15,7 +15,7 @@ from matplotlib.figure import Figure
 from matplotlib.patches import Rectangle
 from matplotlib.text import Annotation
 from matplotlib.ticker import FuncFormatter
-from matplotlib.transforms import Bbox
+from matplotlib.transforms import Bbox, offset_copy
 
 from .flight_samples import Band
 from .reasons import BAND, JUMP, NOISE, UNKNOWN
@@ -255,6 +255,25 @@ def altitude_axis(ax: Axes) -> None:
         levels_axis = ax.secondary_yaxis("right", functions=(_flight_level, _feet_of_level))
         levels_axis.set_ylabel("Flight level")
         levels_axis.set_gid(_LEVELS_AXIS)
+
+
+# Where the axis labels of a flight's own figure go, in pixels from the axes: beyond
+# tick labels of up to seven characters ("-5,000"), where matplotlib would put them.
+_YLABEL_LEFT = 75.3
+_LEVELS_LABEL_RIGHT = 48.3
+_XLABEL_BELOW = 31.9
+
+
+def pin_labels(ax: Axes) -> None:
+    """Put the axis labels at fixed distances from the axes, and so spare matplotlib
+    from measuring every tick label of every axis again to place them at each draw."""
+    ax.yaxis.set_label_coords(0, 0.5, transform=offset_copy(ax.transAxes, x=-_YLABEL_LEFT, units="dots"))
+    ax.xaxis.set_label_coords(0.5, 0, transform=offset_copy(ax.transAxes, y=-_XLABEL_BELOW, units="dots"))
+    for child in ax.child_axes:
+        if child.get_gid() == _LEVELS_AXIS:
+            child.yaxis.set_label_coords(
+                1, 0.5, transform=offset_copy(ax.transAxes, x=_LEVELS_LABEL_RIGHT, units="dots")
+            )
 
 
 def _short_reason(reason: object) -> str:
