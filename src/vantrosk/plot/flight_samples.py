@@ -9,6 +9,7 @@ from collections.abc import Sequence
 from datetime import tzinfo
 from typing import Any
 
+import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
@@ -34,15 +35,28 @@ def drawable_samples(frame: pd.DataFrame | None, reasons: NDArray[Any] | None = 
     Rows with a missing time or value cannot be placed and are left out."""
     if frame is None:
         return None
-    times = pd.to_datetime(frame["time"], utc=True)
-    values = pd.to_numeric(frame["value"], errors="coerce").to_numpy(dtype=float)
-    drawable = times.notna().to_numpy() & np.isfinite(values)  # by position: row labels may repeat
-    columns = {"time": times.array[drawable], "value": values[drawable]}
+    times = frame["time"]
+    if not isinstance(times.dtype, pd.DatetimeTZDtype):
+        times = pd.to_datetime(times, utc=True)
+    instants = times.to_numpy(dtype="datetime64[ns]")  # UTC, NaT where unknown
+    values = frame["value"]
+    if pd.api.types.is_numeric_dtype(values.dtype) and not pd.api.types.is_bool_dtype(values.dtype):
+        numbers = values.to_numpy(dtype=float, na_value=np.nan)
+    else:
+        numbers = pd.to_numeric(values, errors="coerce").to_numpy(dtype=float)
+    drawable = ~np.isnat(instants) & np.isfinite(numbers)  # by position: row labels may repeat
+    order = np.flatnonzero(drawable)
+    placed = instants[order]
+    if len(placed) > 1 and not (placed[1:] >= placed[:-1]).all():
+        order = order[np.argsort(placed, kind="stable")]  # time order, ties as they came
+    columns: dict[str, Any] = {
+        "time": times.array[order],
+        "value": numbers[order],
+        "x": mdates.date2num(instants[order]) if len(order) else np.array([], dtype=float),
+    }
     if reasons is not None:
-        columns["reason"] = np.asarray(reasons, dtype=object)[drawable]
-    out = pd.DataFrame(columns, index=frame.index[drawable])
-    out["x"] = datenum(out["time"]) if len(out) else np.array([], dtype=float)
-    return out.sort_values("time", kind="stable")
+        columns["reason"] = np.asarray(reasons, dtype=object)[order]
+    return pd.DataFrame(columns, index=frame.index[order])
 
 
 def samples_within(
