@@ -29,7 +29,7 @@ def test_a_written_png_reads_back_as_the_pixels_and_metadata_given(tmp_path, opa
     write_png(path, rgba, dpi=100, text={"Software": "vantrosk", "Title": title})
     with PIL.open(path) as read:
         read.load()
-        assert read.mode == ("RGB" if opaque else "RGBA")
-        np.testing.assert_array_equal(np.asarray(read), rgba[..., : 3 if opaque else 4])
+        assert read.mode == "RGBA"
+        np.testing.assert_array_equal(np.asarray(read), rgba)
         assert read.text == {"Software": "vantrosk", "Title": title}
         assert [round(d) for d in read.info["dpi"]] == [100, 100]

@@ -3,8 +3,9 @@
 Pillow tries every PNG row filter on every row, then deflates at the level asked.
 A picture of ours is mostly flat paper and thin lines: the "up" filter alone (each
 row less the row above) leaves little but zeros, which deflate's fastest level packs
-as small as Pillow's level 3 packs its best filters. Opaque pictures are written as
-RGB, a quarter fewer bytes to filter and pack; others keep their alpha.
+as small as Pillow's level 3 packs its best filters. The pixels stay RGBA as drawn:
+dropping the alpha of an opaque picture would cost more than packing it, a row of
+zeros once filtered.
 
 The file carries what matplotlib writes: the size in dots per inch and the text
 metadata (latin-1 text chunks, UTF-8 international ones for other texts).
@@ -29,16 +30,13 @@ _INCH = 0.0254  # metres
 def write_png(path: str | pathlib.Path, rgba: NDArray[np.uint8], *, dpi: float, text: Mapping[str, str]) -> None:
     """Write an (height, width, 4) RGBA image to ``path`` with the given text metadata."""
     height, width, _ = rgba.shape
-    opaque = bool((rgba[..., 3] == 255).all())
-    channels = 3 if opaque else 4
-    pixels = rgba[..., :channels]
-    rows = np.empty((height, width * channels + 1), dtype=np.uint8)
+    pixels = np.ascontiguousarray(rgba).reshape(height, width * 4)
+    rows = np.empty((height, width * 4 + 1), dtype=np.uint8)
     rows[:, 0] = _UP
-    body = rows[:, 1:].reshape(height, width, channels)  # a view: rows after their filter byte
-    body[0] = pixels[0]
-    np.subtract(pixels[1:], pixels[:-1], out=body[1:])  # wraps modulo 256, as the filter is defined
+    rows[0, 1:] = pixels[0]
+    np.subtract(pixels[1:], pixels[:-1], out=rows[1:, 1:])  # wraps modulo 256, as the filter is defined
     chunks = [
-        _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2 if opaque else 6, 0, 0, 0)),
+        _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)),
         _chunk(b"pHYs", struct.pack(">IIB", round(dpi / _INCH), round(dpi / _INCH), 1)),
         *(_text_chunk(key, value) for key, value in text.items()),
         _chunk(b"IDAT", zlib.compress(rows, _DEFLATE_LEVEL)),
