@@ -60,8 +60,9 @@ def adopt(fig: Figure) -> None:
 
 
 def _settings() -> dict[str, Any]:
-    """The matplotlib settings in force: what a figure is made under."""
-    return dict(matplotlib.rcParams.items())
+    """The matplotlib settings in force: what a figure is made under. Read as stored:
+    reading them one by one checks each name, and "backend" may choose a backend."""
+    return dict.copy(matplotlib.rcParams)
 
 
 def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] = (1600, 900)) -> None:
