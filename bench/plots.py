@@ -11,6 +11,8 @@ that a busy machine slows both alike; medians of the rounds and their ratio are 
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
+import os
 import statistics
 import sys
 import tempfile
@@ -18,7 +20,9 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
+from bench.fleet_common import update_benchmarks
 from bench.inputs import FLIGHTS_DIR, real_flights, sample_table
+from bench.report import REPO_ROOT, machine, versions
 
 
 def _flight(fid: int, method: str) -> dict:
@@ -83,6 +87,36 @@ def _medians(pairs: list[tuple[Callable[[], None], Callable[[], None]]], rounds:
     return [(statistics.median(t["ours"]), statistics.median(t["bare"])) for t in times]
 
 
+TITLE = "## Pictures"
+SECTION = REPO_ROOT / "bench" / "pictures.md"
+TARGET = 1.25
+
+
+def _section(rows: list[tuple[str, float, float]], rounds: int, load: list[float]) -> str:
+    worst = max(ours / bare for _, ours, bare in rows)
+    lines = [
+        TITLE,
+        "",
+        f"`python -m bench.plots` (part of `make bench`) on {machine()}; {versions()}, matplotlib "
+        f"{importlib.metadata.version('matplotlib')}. Load average (1 min) {load[0]:.1f} at the start, "
+        f"{load[1]:.1f} at the end.",
+        "",
+        "One flight's picture, 1600x900 PNG, as the fleet's workers draw it (`plot_flight`, then "
+        "`save_figure`), against a bare matplotlib figure of the same size, samples and format (a new "
+        "Figure on the Agg canvas, the fetched samples as points, the kept ones as a line, `savefig` with "
+        "its defaults). One process; each round draws every flight in turn, ours then bare, so ours never "
+        f"draws the flight it drew last. Medians of {rounds} rounds after two rounds of warm-up.",
+        "",
+        "| flight, filter | ours | bare | ours / bare |",
+        "|---|---|---|---|",
+        *(f"| {name} | {ours * 1000:.0f} ms | {bare * 1000:.0f} ms | {ours / bare:.2f} |" for name, ours, bare in rows),
+        "",
+        f"Target: at most {TARGET}x the bare figure per picture; worst {worst:.2f}x "
+        f"({'met' if worst <= TARGET else '**not met**'}).",
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m bench.plots", description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
@@ -97,12 +131,20 @@ def main(argv: list[str] | None = None) -> int:
     print(f"flight pictures, {args.size} {args.format.upper()}, median of {args.rounds} rounds")
     print(f"{'flight':<16} {'ours ms':>8} {'bare ms':>8} {'ratio':>6}")
     pictures = ((6, "simple"), (6, "dbscan"), (5, "simple"), (1, "simple"))
+    load = [os.getloadavg()[0]]
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / f"picture.{args.format}"
         flights = [_flight(fid, method) for fid, method in pictures]
         pairs = [(_ours(f, path, size), _bare(f, path, size)) for f in flights]  # type: ignore[arg-type]
-        for (fid, method), (ours, bare) in zip(pictures, _medians(pairs, args.rounds), strict=True):
-            print(f"{f'{fid} {method}':<16} {ours * 1000:8.0f} {bare * 1000:8.0f} {ours / bare:6.2f}")
+        rows = [(f"{fid} {method}", ours, bare) for (fid, method), (ours, bare)
+                in zip(pictures, _medians(pairs, args.rounds), strict=True)]  # fmt: skip
+    load.append(os.getloadavg()[0])
+    for name, ours, bare in rows:
+        print(f"{name:<16} {ours * 1000:8.0f} {bare * 1000:8.0f} {ours / bare:6.2f}")
+    if (args.size, args.format) == ("1600x900", "png"):  # the size and format the fleet writes
+        section = _section(rows, args.rounds, load)
+        SECTION.write_text(section)
+        update_benchmarks(section, title=TITLE, before="## Findings")
     return 0
 
 
