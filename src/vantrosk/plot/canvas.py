@@ -21,7 +21,7 @@ import threading
 import weakref
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, cast
 
 import matplotlib
 import numpy as np
@@ -62,7 +62,7 @@ def adopt(fig: Figure) -> None:
 def _settings() -> dict[str, Any]:
     """The matplotlib settings in force: what a figure is made under. Read as stored:
     reading them one by one checks each name, and "backend" may choose a backend."""
-    return dict.copy(matplotlib.rcParams)
+    return dict.copy(cast(dict[str, Any], matplotlib.rcParams))
 
 
 def save_figure(fig: Figure, path: str | pathlib.Path, *, size: tuple[int, int] = (1600, 900)) -> None:

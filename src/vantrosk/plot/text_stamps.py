@@ -17,13 +17,16 @@ from __future__ import annotations
 
 import math
 from collections import OrderedDict
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import matplotlib
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg, get_hinting_flag
 from matplotlib.font_manager import fontManager, get_font
 from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from matplotlib.typing import RcKeyType
 
 # A stamp: the text's coverage image, its offset from the text's origin (pixels,
 # x right and y down before rotation) and its descent.
@@ -107,7 +110,14 @@ class StampingRenderer(RendererAgg):
         return shaped
 
 
-_FAMILY_SETTINGS = ("font.family", "font.serif", "font.sans-serif", "font.cursive", "font.fantasy", "font.monospace")
+_FAMILY_SETTINGS: tuple[RcKeyType, ...] = (
+    "font.family",
+    "font.serif",
+    "font.sans-serif",
+    "font.cursive",
+    "font.fantasy",
+    "font.monospace",
+)
 _files_of: dict[tuple[Any, ...], tuple[Any, ...]] = {}
 
 
