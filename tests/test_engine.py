@@ -304,6 +304,17 @@ def test_settings_beyond_the_kernels_hand_every_flight_back(settings):
     assert pa.record_batch(flight_table).column("status").to_pylist() == ["handed_back", "handed_back"]
 
 
+@pytest.mark.parametrize("distribution", ["pandas", "scikit-learn", "numpy", "pyarrow", "no-such-distribution"])
+def test_installed_versions_are_those_the_package_metadata_gives(distribution):
+    from importlib import metadata
+
+    try:
+        expected = metadata.version(distribution)
+    except metadata.PackageNotFoundError:
+        expected = None
+    assert engine._installed_version(distribution) == expected
+
+
 def test_a_deadline_of_zero_times_out_every_flight_the_engine_takes():
     table, offsets = batch(flights(5, 30, "s"), "s")
     _, flight_table = engine.run(table, offsets, time_column="time", value_column="value")

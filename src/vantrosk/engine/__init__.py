@@ -59,14 +59,62 @@ def _release(text: str) -> tuple[int, ...] | None:
 def _verified(distribution: str, releases: tuple[tuple[int, ...], tuple[int, ...]]) -> bool:
     """Whether the installed ``distribution`` is a release the kernels were checked against,
     read from its metadata (importing it would cost what the engine saves)."""
+    text = _installed_version(distribution)
+    release = None if text is None else _release(text)
+    lowest, first_unverified = releases
+    return release is not None and lowest <= release < first_unverified
+
+
+_IMPORT_NAMES = {"scikit-learn": "sklearn"}
+_DIST_INFO = re.compile(r"(?P<name>[^-]+)-[^-]+\.dist-info")
+
+
+def _installed_version(distribution: str) -> str | None:
+    """The installed version of ``distribution``: from the dist-info folder beside the
+    package Python would import, else through importlib.metadata, whose import and search
+    of every installed distribution take a tenth of a second of the command's start."""
+    import importlib.util
+
+    wanted = _normalized(distribution)
+    try:
+        spec = importlib.util.find_spec(_IMPORT_NAMES.get(distribution, distribution))
+    except (ImportError, ValueError):
+        spec = None
+    if spec is not None and spec.origin is not None and spec.submodule_search_locations is not None:
+        folder = os.path.dirname(os.path.dirname(spec.origin))  # .../site-packages/pandas/__init__.py
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            names = []
+        found = [n for n in names if (m := _DIST_INFO.fullmatch(n)) and _normalized(m["name"]) == wanted]
+        if len(found) == 1:
+            version = _metadata_version(os.path.join(folder, found[0], "METADATA"))
+            if version is not None:
+                return version
     from importlib import metadata
 
     try:
-        release = _release(metadata.version(distribution))
+        return metadata.version(distribution)
     except metadata.PackageNotFoundError:
-        return False
-    lowest, first_unverified = releases
-    return release is not None and lowest <= release < first_unverified
+        return None
+
+
+def _normalized(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _metadata_version(path: str) -> str | None:
+    """The Version field of a METADATA file (its headers end at the first blank line)."""
+    try:
+        with open(path, encoding="utf-8") as metadata_file:
+            for line in metadata_file:
+                if not line.strip():
+                    break
+                if line.startswith("Version:"):
+                    return line.split(":", 1)[1].strip()
+    except (OSError, UnicodeDecodeError):
+        pass
+    return None
 
 
 @functools.cache
