@@ -137,8 +137,9 @@ service: $(PY)
 	@$(PY) -m service --port $(SERVICE_PORT) $(if $(wildcard $(FLIGHTS_DIR)),--flights $(FLIGHTS_DIR))
 
 # Benchmarks (bench/, never part of `make test`): stage timings against the
-# plain-Python baseline, memory, import time, the fleet, the peers and the flight pictures
-# against bare matplotlib figures (bench/plots.py); rewrites BENCHMARKS.md.
+# plain-Python baseline, memory, import time, the fleet, the peers, the flight pictures
+# against bare matplotlib figures (bench/plots.py), and the engine against its kernels
+# alone with the differential sweep (bench/engine.py); rewrites BENCHMARKS.md.
 # BENCH_SECONDS sets the measured seconds per case and implementation.
 BENCH_RESULTS := build/bench
 BENCH_ARGS ?=
@@ -150,6 +151,7 @@ bench: install
 	$(PY) -m bench.fleet $(FLEET_BENCH_ARGS)
 	$(PY) -m bench.peers $(PEERS_BENCH_ARGS)
 	$(PY) -m bench.plots $(PLOTS_BENCH_ARGS)
+	$(PY) -m bench.engine --sweep $(ENGINE_BENCH_ARGS)
 	$(PY) -m bench.report $(BENCH_RESULTS) BENCHMARKS.md
 
 # Fleet throughput alone (a few minutes): vantrosk-fleet against a one-process

@@ -20,7 +20,8 @@ from engine_flights import batch, flights  # noqa: E402
 from test_engine import LAYOUTS, SIMPLE_SETTINGS, assert_engine_matches  # noqa: E402
 
 
-def main(argv=None) -> None:
+def main(argv=None) -> str:
+    """Run the sweep; returns its summary line."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batches", type=int, default=20)
     parser.add_argument("--flights", type=int, default=200)
@@ -41,8 +42,10 @@ def main(argv=None) -> None:
         statuses.update(r["status"] for r in got)
         print(f"batch {k}: {len(got)} flights match ({dict(Counter(r['status'] for r in got))})", flush=True)
     total = sum(statuses.values())
-    print(f"{total} flights in {time.perf_counter() - start:.0f} s, every field equal or handed back for a "
-          f"stated reason: {dict(statuses)}")  # fmt: skip
+    summary = (f"{total:,} flights in {time.perf_counter() - start:.0f} s, {args.method} method, every field "
+               f"equal or handed back for a stated reason: {dict(statuses)}")  # fmt: skip
+    print(summary)
+    return summary
 
 
 if __name__ == "__main__":

@@ -426,9 +426,9 @@ def render(results_dir, output):
         out += native_paths_section(extra["native_paths"], extra.get("native_paths_memory", []))
     if extra.get("native_paths_zones"):
         out += native_zones_section(extra["native_paths_zones"])
-    # Written by python -m bench.fleet, python -m bench.tables (which bench.fleet runs), python -m bench.peers
-    # and python -m bench.plots.
-    for section in ("fleet.md", "tables.md", "peers.md", "pictures.md"):
+    # Written by python -m bench.fleet, python -m bench.tables (which bench.fleet runs), python -m bench.peers,
+    # python -m bench.plots and python -m bench.engine.
+    for section in ("fleet.md", "tables.md", "peers.md", "pictures.md", "engine.md"):
         path = REPO_ROOT / "bench" / section
         if path.exists():
             out += [path.read_text().strip(), ""]
