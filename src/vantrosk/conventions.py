@@ -9,8 +9,6 @@ import re
 from datetime import datetime, tzinfo
 from typing import Any
 
-import pytz
-
 # An empty time zone makes the analyzer keep plain "UTC".
 EMPTY_ZONE = "UTC"
 _TEXT_TIME = "%Y-%m-%d %H:%M:%S"
@@ -30,6 +28,8 @@ def zone_name(timezone: str | tzinfo) -> str:
 def zone_of(timezone: str | tzinfo) -> tzinfo:
     """The pytz zone of a time zone setting; an empty one is UTC."""
     if isinstance(timezone, str):
+        import pytz  # here: the command's start and --help need no zone
+
         return pytz.timezone(zone_name(timezone))
     return timezone
 
