@@ -57,8 +57,12 @@ def fids_on_engine(batch: list[Task]) -> tuple[dict[int, dict], set[int]]:
     # Integer and float altitudes apart: pandas types a flight's column by its values.
     by_kind: dict[str, list[tuple[int, Any, Any, float]]] = {"i": [], "f": []}
     placed = [i for i in chosen if batch[i].settings == settings and batch[i].limits == limits]
-    apart = len(placed) > 1  # a flight alone is read in this thread, under its alarm
-    reads = [_started(functools.partial(_read, batch[i], source, limits), apart) for i in placed]
+    # Service flights only, and not one alone (read in this thread, under its alarm); a trace
+    # file is read here: reading one reserves a buffer of the trace cap, and several at once
+    # would take the worker's memory cap.
+    apart = sum(batch[i].trace is None for i in placed) > 1
+    reads = [_started(functools.partial(_read, batch[i], source, limits), apart and batch[i].trace is None)
+             for i in placed]  # fmt: skip
     for i, read in zip(placed, reads, strict=True):
         outcome = read()
         if outcome is None:
@@ -103,8 +107,17 @@ def _read(task: Task, source: _Service, limits: Any) -> tuple[Any, float] | None
 # A worker spends most of a flight waiting for the service's answer: the flights of a
 # batch are fetched this many at a time, each thread on kept-alive connections of its own.
 FETCHES_AT_ONCE = 4
-_pool: Any = None
-_pool_lock = threading.Lock()
+
+
+class _Fetchers(threading.local):
+    """The fetch threads of the calling thread (Dask runs several batches of a process at once,
+    each in a thread of its own), with the process that started them."""
+
+    pool: Any = None
+    pid = 0
+
+
+_fetchers = _Fetchers()
 
 
 def _started[R](read: Callable[[], R], on_thread: bool) -> Callable[[], R]:
@@ -118,14 +131,13 @@ def _started[R](read: Callable[[], R], on_thread: bool) -> Callable[[], R]:
 
 
 def _submitted(read: Callable[[], Any]) -> Any:
-    global _pool
     try:
-        with _pool_lock:
-            if _pool is None or _pool[0] != os.getpid():  # a forked child starts threads of its own
-                from concurrent.futures import ThreadPoolExecutor
+        if _fetchers.pool is None or _fetchers.pid != os.getpid():  # a forked child starts threads of its own
+            from concurrent.futures import ThreadPoolExecutor
 
-                _pool = os.getpid(), ThreadPoolExecutor(FETCHES_AT_ONCE, thread_name_prefix="vantrosk-fetch")
-            return _pool[1].submit(read)
+            _fetchers.pool = ThreadPoolExecutor(FETCHES_AT_ONCE, thread_name_prefix="vantrosk-fetch")
+            _fetchers.pid = os.getpid()
+        return _fetchers.pool.submit(read)
     except RuntimeError:  # memory too short for a thread's stack, or the interpreter ending
         return None
 
