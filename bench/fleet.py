@@ -275,7 +275,9 @@ def render(data: dict) -> str:
         )
     lines += [
         "- Orchestration and idle is mostly start-up (the time to the first tenth above): the worker processes fork "
-        "from a server that imports the analysis module once (about 1.6 s) before the first flight can start. "
+        "from a server that imports what the engine's flights need once (numpy, pyarrow, requests, the engine) "
+        "before the first flight can start; the analysis module loads in a worker only for a flight on the "
+        "per-flight path. "
         "The rest is the parent's share (submitting, collecting, one JSON line and a flush per flight) and the "
         "tail, when fewer flights remain than workers; these are not timed apart.",
         "",

@@ -186,7 +186,7 @@ def render(data: dict) -> str:
         "",
         f"- The table ordered by flight, sustained: {by_flight:,.0f} flights/s against a target of 2,500 "
         f"({'met' if by_flight >= 2500 else '**not met**'}); the wall-clock figure also carries the start-up "
-        "(the workers' fork server imports the analysis module before the first flight) and the exit.",
+        "(the workers' fork server imports what the engine's flights need before the first flight) and the exit.",
         "- The loops: one process over `analyze_flight` on the same synthetic flights from the sample service, "
         "measured by `bench.fleet` in the same `make bench-fleet` run (on the native paths, and on the library "
         "path with the native paths declined)."

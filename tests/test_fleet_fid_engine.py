@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import gzip
 import json
+import threading
 
 import pytest
 
 import vantrosk.fleet.running.fid_engine as fid_engine
-from loopback import RawServer, canned, http_response
+from loopback import RawServer, canned, fid_of, http_response, read_request
 from service.generator import generate_flight
+from vantrosk.fleet.limits import Limits
 from vantrosk.fleet.running.tasks import Task
 from vantrosk.fleet.running.worker import analyse, analyse_batch
 from vantrosk.fleet.settings import Settings
@@ -81,3 +83,35 @@ def test_a_batch_on_the_engine_gives_the_per_flight_results(service, tmp_path, m
     if source == "service":
         assert MISSING in {batch[i].fid for i in declined}
     assert all(on_engine[i]["metrics"]["fetch"] > 0 for i in on_engine)
+
+
+def test_a_flight_past_its_deadline_leaves_the_rest_of_its_batch_on_the_engine():
+    # The batch's flights are fetched at once; the one that trickles fails at its deadline
+    # on the per-flight path, in its words, and holds back none of the others.
+    answers, slow, stop = _answers(), 13, threading.Event()
+
+    def handle(connection):
+        while (head := read_request(connection)) is not None:
+            if fid_of(head) != slow:
+                connection.sendall(answers[fid_of(head)])
+                continue
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[")
+            while not stop.wait(0.1):
+                connection.sendall(b" ")
+
+    with RawServer(handle) as server:
+        try:
+            settings = Settings(api_url=server.url).complete()
+            batch = [Task(settings, fid, limits=Limits(flight_timeout=1)) for fid in [1, 2, slow, 3, 5]]
+            on_engine, declined = fid_engine.fids_on_engine(batch)
+            results, _ = analyse_batch(analyse, batch)
+        finally:
+            stop.set()
+    assert sorted(batch[i].fid for i in on_engine) == [1, 2, 3, 5]
+    assert not declined
+    assert [r["fid"] for r in results] == [1, 2, slow, 3, 5]
+    assert (
+        results[2]["reason"]
+        == f"Flight {slow} passed its deadline of 1 s while fetching its samples (--flight-timeout)"
+    )
+    assert all(r["error"] is None for i, r in enumerate(results) if i != 2)

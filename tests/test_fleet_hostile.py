@@ -178,6 +178,36 @@ def test_a_flight_past_the_worker_memory_cap_fails_alone(tmp_path, capsys):
     assert all(results[fid]["error"] is None for fid in (100, 101, 102, 103))
 
 
+ANALYSIS_MODULE_UNDER_THE_CAP = """
+import numpy  # as the workers' fork server loads it, with a BLAS for every core
+from vantrosk.fleet.running import analysis_module, worker_process
+worker_process.quiet_worker(1, memory=200 << 20)
+analysis_module.load_analysis_module()
+import vantrosk.quelmar
+for size in (100 << 20, 400 << 20):
+    try:
+        bytearray(size)
+    except MemoryError:
+        print("refused", size >> 20)
+    else:
+        print("taken", size >> 20)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator reserves memory of its own"
+)
+def test_a_capped_worker_loads_the_analysis_module_as_start_up(tmp_path):
+    # A worker loads the analysis module only for a flight on the per-flight path, after its
+    # memory cap: the BLAS libraries that come with it must start within the cap, what the
+    # import maps is not the flights', and the cap still holds after it.
+    env = {name: value for name, value in os.environ.items() if not name.endswith("_NUM_THREADS")}
+    done = subprocess.run([sys.executable, "-c", ANALYSIS_MODULE_UNDER_THE_CAP], capture_output=True, text=True,
+                          env=env, cwd=tmp_path, timeout=120)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["taken 100", "refused 400"]
+
+
 # -- inputs that share a fid ------------------------------------------------------------
 
 

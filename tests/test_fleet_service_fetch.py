@@ -208,3 +208,146 @@ def test_a_trace_file_reads_as_the_library_builds_it(tmp_path, fid, suffix):
             load_trace(path)
         return
     pd.testing.assert_frame_equal(load_trace(path), expected, check_exact=True)
+
+
+def _library_columns(body: bytes):
+    """The columns of the frame the analyzer's fetch builds from ``body``: nanoseconds and values."""
+    frame = pd.DataFrame(json.loads(body))
+    instants = pd.to_datetime(frame["time"], utc=True).dt.tz_convert(None).dt.as_unit("ns")
+    return instants.to_numpy().view("int64"), frame["value"].to_numpy()
+
+
+def _same_columns(got, expected):
+    assert got is not None and expected is not None
+    for column, wanted in zip(got, expected, strict=True):
+        assert column.dtype == wanted.dtype
+        assert column.tobytes() == wanted.tobytes()  # NaN for null and the sign of zero included
+
+
+def _without_native(monkeypatch, body: bytes, other_keys: bool):
+    from vantrosk.fleet.inputs import sample_json
+
+    with monkeypatch.context() as patched:
+        patched.setattr(sample_json, "_native_reader", lambda: None)
+        return sample_json.sample_columns(body, other_keys=other_keys)
+
+
+# Bodies of the usual JSON, as the service might send them: read in the engine's one pass.
+USUAL = [
+    b'[{"time":"2024-05-01T10:00:00Z","value":35000},{"time":"2024-05-01T10:00:01Z","value":-7}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":35000.5},{"time":"2024-05-01T09:59:59Z","value":null}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":9223372036854775807},{"time":"2024-05-01T10:00:01Z","value":1}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":-9223372036854775808}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":9007199254740993},{"time":"2024-05-01T10:00:01Z","value":0.5}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":-0.0},{"time":"2024-05-01T10:00:01Z","value":-0}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1e5},{"time":"2024-05-01T10:00:01Z","value":2.5E-3}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1e-320},{"time":"2024-05-01T10:00:01Z","value":1.7976931348623157e308}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":0.1000000000000000055511151231257827}]',
+    b'[{"value":1,"time":"2024-05-01T10:00:00Z"},{"time":"2024-05-01T10:00:01Z","value":2}]',
+    b' [ {"time" : "2024-05-01T10:00:00Z" ,\n\t"value" : 3 } ,\r\n{"time":"2024-05-01T10:00:01Z","value":4}] \n',
+    b'[{"time":"2024-05-01 10:00:00.250+02:00","value":1},{"time":"2024-05-01 10:00:01.500-03:30","value":2}]',
+    b'[{"time":"2024-05-01T10:00:00.123456789","value":1},{"time":"2024-05-01T10:00:00.000000001","value":2}]',
+    b'[{"time":"2024-02-29T23:59:59+0545","value":1},{"time":"1680-01-01T00:00:00-0100","value":2}]',
+    b'[{"time":"2260-12-31T23:59:59.9Z","value":1}]',
+]
+
+# Bodies the one pass refuses: the decoding in Python reads them as before, or leaves them
+# to the analyzer's fetch.
+UNUSUAL = [
+    b'[{"time":"2024-05-01T10:00:00Z","value":1,"extra":"x"}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1,"value":2}]',
+    b'[{"time":"2024-05-01T10:00:00Z","time":"2024-05-01T10:00:01Z","value":2}]',
+    b'[{"time":"2024-05-01T10:00:00\\u005a","value":1}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1,"name":"Z\xc3\xbcrich"}]',
+    b"[]",
+    b'[{"time":"2024-05-01T10:00:00Z","value":null}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":9223372036854775808}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1.5},{"time":"2024-05-01T10:00:01Z","value":-9223372036854775809}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1e400}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":NaN}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":01}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1.}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":+1}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":true}]',
+    b'[{"time":"2024-05-01T10:00:00Z"}]',
+    b'[{"time":1714557600,"value":1}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1}] x',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1},]',
+    b'{"time":"2024-05-01T10:00:00Z","value":1}',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1},{"time":"2024-05-01T10:00:01+00:00","value":2}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1},{"time":"2024-05-01T10:00:00z","value":2}]',
+    b'[{"time":"2024-02-30T10:00:00Z","value":1}]',
+    b'[{"time":"2024-05-01T10:00:60Z","value":1}]',
+    b'[{"time":"2024-05-01T10:00:00+24:00","value":1}]',
+    b'[{"time":"1679-12-31T23:59:59Z","value":1}]',
+    b'[{"time":"2024-05-01T10:00:00.1234567890Z","value":1}]',
+    b'[{"time":"2024-05-01T10:00:00+05:3","value":1}]',
+    b'[{"time":"2024-05-01T10:00:00Z","value":1',
+]
+
+
+@pytest.mark.parametrize("body", USUAL)
+@pytest.mark.parametrize("other_keys", [True, False])
+def test_the_usual_json_is_read_in_one_pass_as_the_library_reads_it(monkeypatch, body, other_keys):
+    from vantrosk.engine import _native
+    from vantrosk.fleet.inputs.sample_json import sample_columns
+
+    assert _native.sample_columns(body) is not None
+    _same_columns(sample_columns(body, other_keys=other_keys), _library_columns(body))
+    _same_columns(sample_columns(body, other_keys=other_keys), _without_native(monkeypatch, body, other_keys))
+
+
+@pytest.mark.parametrize("body", UNUSUAL)
+@pytest.mark.parametrize("other_keys", [True, False])
+def test_json_not_plainly_the_usual_kind_is_decoded_as_before(monkeypatch, body, other_keys):
+    from vantrosk.engine import _native
+    from vantrosk.fleet.inputs.sample_json import sample_columns
+
+    assert _native.sample_columns(body) is None
+    before = _without_native(monkeypatch, body, other_keys)
+    got = sample_columns(body, other_keys=other_keys)
+    if before is None:
+        assert got is None
+    else:
+        _same_columns(got, before)
+
+
+def test_service_flights_read_in_one_pass_as_the_library_reads_them():
+    from service import flight_json
+    from vantrosk.engine import _native
+    from vantrosk.fleet.inputs.sample_json import sample_columns
+
+    rng = random.Random(20261220)
+    for fid in range(40):
+        options = {"rows": rng.randint(40, 600), "spikes": rng.randint(0, 3), "nulls": rng.randint(0, 9),
+                   "unsorted": rng.randint(0, 5), "integer_values": rng.random() < 0.5}  # fmt: skip
+        body = flight_json(fid, **options)
+        assert _native.sample_columns(body) is not None
+        _same_columns(sample_columns(body, other_keys=True), _library_columns(body))
+
+
+def test_time_texts_of_one_layout_read_in_one_pass_as_pandas_reads_them(monkeypatch):
+    from vantrosk.fleet.inputs.sample_json import sample_columns
+
+    rng = random.Random(20261221)
+    taken = 0
+    for _ in range(300):
+        texts = _layout_texts(rng, rng.randint(1, 40))
+        body = json.dumps(_rows(texts, [rng.choice([1, 2.5, None]) for _ in texts])).encode()
+        before = _without_native(monkeypatch, body, True)
+        got = sample_columns(body, other_keys=True)
+        if before is None:
+            assert got is None, texts
+            continue
+        _same_columns(got, before)
+        taken += 1
+    assert taken > 150
+
+
+def test_the_one_pass_takes_bytes_only():
+    from vantrosk.engine import _native
+
+    body = b'[{"time":"2024-05-01T10:00:00Z","value":1}]'
+    for other in (bytearray(body), memoryview(body), body.decode()):
+        with pytest.raises(TypeError, match="body must be bytes"):
+            _native.sample_columns(other)

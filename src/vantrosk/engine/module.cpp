@@ -7,6 +7,7 @@
 #include "engine/output_table.hpp"
 #include "engine/pool.hpp"
 #include "kernels/numpy_summation.hpp"
+#include "kernels/sample_json.hpp"
 #include "native/guard_facts.hpp"
 #include "support/buffer.hpp"
 #include "support/call.hpp"
@@ -360,6 +361,48 @@ PyObject* kernels_alone(PyObject*, PyObject* args)
     });
 }
 
+// A bytearray holding the bytes of `items`.
+template <typename T>
+Ref bytearray_of(const std::vector<T>& items)
+{
+    return Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                                    static_cast<Py_ssize_t>(items.size() * sizeof(T))));
+}
+
+// sample_columns(body) -> (instants, values, float_values) or None: a service answer
+// (bytes) of the usual JSON as UTC nanoseconds (int64) and values (int64, or float64
+// when float_values) in bytearrays; None for any other body, which the caller reads
+// its general way.
+PyObject* sample_columns(PyObject*, PyObject* body)
+{
+    return guarded([&] {
+        // bytes only: its memory cannot change while the GIL is released below.
+        if (!PyBytes_Check(body)) {
+            raise(PyExc_TypeError, "body must be bytes");
+        }
+        const std::string_view text(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
+        std::optional<kernels::SampleColumns> columns;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            columns = kernels::read_sample_json(text);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) {
+            PyErr_NoMemory();
+            support::throw_pending_error();
+        }
+        if (!columns) {
+            return Ref::borrow(Py_None);
+        }
+        Ref instants = bytearray_of(columns->instants);
+        Ref values = columns->float_values ? bytearray_of(columns->floats) : bytearray_of(columns->integers);
+        return Ref::steal(PyTuple_Pack(3, instants.get(), values.get(), columns->float_values ? Py_True : Py_False));
+    });
+}
+
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS, "The flights of a batch on the kernels: (level-flight table, flight table)."},
     {"export", export_, METH_O, "A table as (arrow_schema, arrow_array) capsules."},
@@ -367,6 +410,7 @@ PyMethodDef methods[] = {
     {"rows", rows, METH_O, "A table's row count."},
     {"summation_chunk", summation_chunk, METH_VARARGS, "The pieces numpy sums float64 arrays in."},
     {"kernels_alone", kernels_alone, METH_VARARGS, "For the benchmark: the simple method's kernels on ready arrays."},
+    {"sample_columns", sample_columns, METH_O, "A service answer of the usual JSON as columns, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -49,12 +49,29 @@ def sample_lists(body: bytes, *, other_keys: bool) -> tuple[list[str], list[Any]
     return [s.time for s in samples], [s.value for s in samples]
 
 
+@functools.cache
+def _native_reader() -> Any:
+    """The engine's reader of the usual JSON, or None where the engine is not built."""
+    try:
+        from vantrosk.engine import _native
+    except ImportError:
+        return None
+    return _native.sample_columns
+
+
 def sample_columns(body: bytes, *, other_keys: bool) -> tuple[Any, Any] | None:
     """(UTC nanoseconds as int64, values as int64 or float64 with NaN for null) of ``body``,
     the columns of the frame pandas would build; None where pandas would build another kind
     of column (values all null or past int64) or the body is not plainly the usual JSON."""
     import numpy as np
 
+    # The body as the service mostly sends it (the two keys, no escapes, one time layout) is
+    # read in one native pass; whatever that pass refuses takes the decoding below.
+    reader = _native_reader()
+    native = None if reader is None or type(body) is not bytes else reader(body)
+    if native is not None:
+        instants, values, float_values = native
+        return np.frombuffer(instants, np.int64), np.frombuffer(values, np.float64 if float_values else np.int64)
     lists = sample_lists(body, other_keys=other_keys)
     if lists is None:
         return None

@@ -103,16 +103,31 @@ class LocalWorkers(Runner):
 def fork_server_context() -> Any:
     """The multiprocessing context of local workers.
 
-    Workers fork from a server that imported the analysis module once, so each starts in
-    milliseconds; none inherits the parent's threads (progress bar)."""
+    Workers fork from a server that imported what the engine's flights need once, so each
+    starts in milliseconds; none inherits the parent's threads (progress bar). The analysis
+    module (pandas and scikit-learn, seconds to import) loads in a worker only when a
+    flight takes the per-flight path (see ``worker_process.load_analysis_module``)."""
     import multiprocessing
 
     context = multiprocessing.get_context("forkserver")
     # The guard makes the server die with this process (see lifeline).
-    context.set_forkserver_preload(
-        ["vantrosk.fleet.running.fork_server_guard", "vantrosk.quelmar", "vantrosk.fleet.running.worker_process"]
-    )
+    context.set_forkserver_preload(["vantrosk.fleet.running.fork_server_guard", *ENGINE_PATH_MODULES])
     return context
+
+
+# What a worker's batch of service or trace flights on the engine imports.
+ENGINE_PATH_MODULES = (
+    "numpy",
+    "pyarrow",
+    "requests",
+    "msgspec",
+    "vantrosk.engine",
+    "vantrosk.fleet.inputs.sample_json",
+    "vantrosk.fleet.inputs.traces",
+    "vantrosk.fleet.running.engine_rows",
+    "vantrosk.fleet.running.service_fetch",
+    "vantrosk.fleet.running.worker_process",
+)
 
 
 def start_fork_server() -> None:

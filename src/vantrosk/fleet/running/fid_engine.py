@@ -9,7 +9,11 @@ of the per-flight path; the differential tests of the engine hold them to it."""
 
 from __future__ import annotations
 
+import functools
+import os
+import threading
 import time
+from collections.abc import Callable
 from typing import Any, NamedTuple
 
 from ..errors import FlightTimeout
@@ -46,39 +50,29 @@ def fids_on_engine(batch: list[Task]) -> tuple[dict[int, dict], set[int]]:
     done: dict[int, dict] = {}
     if not chosen:
         return done, declined
-    from ..inputs.traces import trace_columns
-    from .service_fetch import fetched_columns  # HTTP and TLS load with the first service flight
-
     settings, limits = batch[chosen[0]].settings, batch[chosen[0]].limits
     # The service's address as the analyzer would hold it; the analysis module itself (and
     # scikit-learn with it, seconds to import) loads only if a flight needs the per-flight path.
     source = _Service(str(settings.value("api_url")), str(settings.value("table")))
     # Integer and float altitudes apart: pandas types a flight's column by its values.
     by_kind: dict[str, list[tuple[int, Any, Any, float]]] = {"i": [], "f": []}
-    for i in chosen:
-        task = batch[i]
-        if task.settings != settings or task.limits != limits:
-            continue
-        start = time.time()
-        try:
-            with deadline(limits.flight_timeout):
-                if task.trace is not None:
-                    columns = trace_columns(task.trace, limits.max_trace_size)
-                elif isinstance(task.fid, int):
-                    columns = fetched_columns(source, task.fid, limits.max_trace_size)
-                else:
-                    continue
-        except FlightTimeout:
-            continue
-        except MemoryError:  # past the worker's cap: the per-flight path fails it in its own words
-            columns = None
-            give_memory_back()
-            continue
-        if columns is None and task.trace is None:
+    placed = [i for i in chosen if batch[i].settings == settings and batch[i].limits == limits]
+    # Service flights only, and not one alone (read in this thread, under its alarm); a trace
+    # file is read here: reading one reserves a buffer of the trace cap, and several at once
+    # would take the worker's memory cap.
+    apart = sum(batch[i].trace is None for i in placed) > 1
+    reads = [_started(functools.partial(_read, batch[i], source, limits), apart and batch[i].trace is None)
+             for i in placed]  # fmt: skip
+    for i, read in zip(placed, reads, strict=True):
+        outcome = read()
+        if outcome is None:
+            continue  # past its deadline or the memory cap: the per-flight path says so
+        columns, seconds = outcome
+        if columns is None and batch[i].trace is None:
             declined.add(i)
         if columns is not None:
             instants, values = columns
-            by_kind[values.dtype.kind].append((i, instants, values, time.time() - start))
+            by_kind[values.dtype.kind].append((i, instants, values, seconds))
     for flights in by_kind.values():
         if flights:
             try:
@@ -86,6 +80,66 @@ def fids_on_engine(batch: list[Task]) -> tuple[dict[int, dict], set[int]]:
             except MemoryError:  # these flights take the per-flight path, one at a time
                 give_memory_back()
     return done, declined
+
+
+def _read(task: Task, source: _Service, limits: Any) -> tuple[Any, float] | None:
+    """(columns or None, seconds) of one flight's samples, from its trace or the fast fetch;
+    None when its deadline passed or it ran past the worker's memory cap."""
+    from ..inputs.traces import trace_columns
+    from .service_fetch import fetched_columns  # HTTP and TLS load with the first service flight
+
+    start = time.time()
+    try:
+        with deadline(limits.flight_timeout):
+            if task.trace is not None:
+                columns = trace_columns(task.trace, limits.max_trace_size)
+            else:
+                assert type(task.fid) is int  # as fids_on_engine chose it
+                columns = fetched_columns(source, task.fid, limits.max_trace_size)
+    except FlightTimeout:
+        return None
+    except MemoryError:  # past the worker's cap: the per-flight path fails it in its own words
+        give_memory_back()
+        return None
+    return columns, time.time() - start
+
+
+# A worker spends most of a flight waiting for the service's answer: the flights of a
+# batch are fetched this many at a time, each thread on kept-alive connections of its own.
+FETCHES_AT_ONCE = 4
+
+
+class _Fetchers(threading.local):
+    """The fetch threads of the calling thread (Dask runs several batches of a process at once,
+    each in a thread of its own), with the process that started them."""
+
+    pool: Any = None
+    pid = 0
+
+
+_fetchers = _Fetchers()
+
+
+def _started[R](read: Callable[[], R], on_thread: bool) -> Callable[[], R]:
+    """``read`` begun on a fetch thread (if ``on_thread``); the returned callable gives its result.
+    Where no thread can start, ``read`` runs here and now."""
+    future = _submitted(read) if on_thread else None
+    if future is None:
+        value = read()
+        return lambda: value
+    return future.result
+
+
+def _submitted(read: Callable[[], Any]) -> Any:
+    try:
+        if _fetchers.pool is None or _fetchers.pid != os.getpid():  # a forked child starts threads of its own
+            from concurrent.futures import ThreadPoolExecutor
+
+            _fetchers.pool = ThreadPoolExecutor(FETCHES_AT_ONCE, thread_name_prefix="vantrosk-fetch")
+            _fetchers.pid = os.getpid()
+        return _fetchers.pool.submit(read)
+    except RuntimeError:  # memory too short for a thread's stack, or the interpreter ending
+        return None
 
 
 def _engine_built() -> bool:

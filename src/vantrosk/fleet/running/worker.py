@@ -21,6 +21,7 @@ from ..limits import format_size
 from ..picture_names import picture_name
 from ..results import DATA_FETCH_FAILED, FILTERING_FAILED, NO_ALTITUDES, level_flight_records
 from ..settings import Settings
+from .analysis_module import load_analysis_module
 from .batches import run_batch
 from .deadline import deadline
 from .fid_engine import fids_on_engine
@@ -41,6 +42,7 @@ def analyzer_for(settings: Settings, answer_cap: int | None = None) -> Any:
         cache = _local.analyzers = {}
     analyzer = cache.get((settings, answer_cap))
     if analyzer is None:
+        load_analysis_module()
         from vantrosk.quelmar import AltitudeAnalyzer
 
         from .capped_http import cap_answers

@@ -8,7 +8,7 @@ import os
 import signal
 from typing import Any
 
-from . import worker
+from . import analysis_module, worker
 from .lifeline import die_with_parent, watch_run_process
 from .memory import cap_worker_memory
 from .tasks import Task
@@ -43,12 +43,7 @@ def quiet_worker(threads: int, pids: Any = None, stopping: Any = None, memory: i
         pids.put(os.getpid())
     silence_logging()
     os.environ["LOKY_MAX_CPU_COUNT"] = str(threads)  # what joblib's n_jobs=-1 resolves to
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:
-        pass
-    else:
-        threadpool_limits(threads)
+    analysis_module.hold_threads(threads)
     cap_worker_memory(memory)  # last: the start-up above is what the cap comes on top of
 
 
