@@ -132,7 +132,7 @@ def assert_healthy(analyzer, server):
 
 @pytest.mark.parametrize("fault, text", FAULTS)
 def test_fault_is_a_handled_request_failure(quick_policy, vantrosk_debug, healthy_server, fault, text):
-    threads = threading.active_count()
+    before = set(threading.enumerate())  # threads of earlier tests may end meanwhile: only new ones count
     with RawServer(fault) as server:
         analyzer = quelmar.AltitudeAnalyzer(1, api_url=server.url)
         df, elapsed = analyzer.fetch_data(FID)
@@ -141,7 +141,7 @@ def test_fault_is_a_handled_request_failure(quick_policy, vantrosk_debug, health
     assert lines[0] == ("DEBUG", f"Fetching data for {TABLE}/{FID}")
     assert [level for level, _ in lines] == ["DEBUG", "ERROR"], lines
     assert lines[1][1].startswith(API) and text in lines[1][1], lines[1][1]
-    assert threading.active_count() == threads
+    assert [t for t in threading.enumerate() if t not in before] == []  # no thread left behind
     assert_healthy(analyzer, healthy_server)
 
 

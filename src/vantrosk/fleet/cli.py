@@ -22,7 +22,7 @@ import warnings
 from collections.abc import Iterable, Iterator
 from concurrent.futures import BrokenExecutor
 from types import FrameType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .cli_lines import SaidOnStderr, shown_as_lines
 from .cli_options import ANALYSIS_OPTIONS, PROG, build_parser, flags_of
@@ -43,6 +43,9 @@ from .errors import (
     UsageError,
 )
 from .running.stage_log import warnings_to_log
+
+if TYPE_CHECKING:
+    from .settings import Settings
 
 __all__ = ["ANALYSIS_OPTIONS", "build_parser", "main"]
 
@@ -151,6 +154,18 @@ def _on_engine(args: argparse.Namespace) -> bool:
     return args.scheduler is None and args.plots is None and args.split_gap is None and engine_usable()
 
 
+def _fids_on_engine(args: argparse.Namespace, settings: Settings) -> bool:
+    """Whether the workers' flights (fids, traces) all go to the engine, but for failures
+    and the few it hands back: the workers then need not share a preloaded analysis
+    module, which each loads when a flight first takes the per-flight path."""
+    return (
+        not args.samples
+        and (settings.noise_method or "simple") == "simple"
+        and args.plots is None
+        and not args.drop_missing
+    )
+
+
 class _Chunks:
     """The flights of a table for the engine, a chunk of whole flights at a time."""
 
@@ -209,7 +224,7 @@ def _run(args: argparse.Namespace) -> int:
     check_run_options(args.workers, args.give_up_after, None, args.scheduler)
     engine = bool(args.samples) and _on_engine(args)  # the engine's threads, no worker processes
     if args.scheduler is None and args.workers != 1 and (args.workers or usable_cores()) > 1 and not engine:
-        start_fork_server()  # while the inputs are read
+        start_fork_server(not _fids_on_engine(args, settings))  # while the inputs are read
     with shown_as_lines():
         flights, total, table = _flights(args)
     if table is not None:  # the unit the table's altitudes are read in, with the run's settings

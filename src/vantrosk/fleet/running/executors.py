@@ -100,18 +100,21 @@ class LocalWorkers(Runner):
                 pass
 
 
-def fork_server_context() -> Any:
+def fork_server_context(analysis_module: bool = True) -> Any:
     """The multiprocessing context of local workers.
 
-    Workers fork from a server that imported what the engine's flights need once, so each
-    starts in milliseconds; none inherits the parent's threads (progress bar). The analysis
-    module (pandas and scikit-learn, seconds to import) loads in a worker only when a
-    flight takes the per-flight path (see ``worker_process.load_analysis_module``)."""
+    Workers fork from a server that imported what their flights need once, so each starts
+    in milliseconds and shares those pages; none inherits the parent's threads (progress
+    bar). The analysis module (pandas and scikit-learn, seconds to import) is preloaded
+    unless the run's flights all go to the engine (``analysis_module`` False): then it
+    loads in a worker only when a flight takes the per-flight path (see
+    ``analysis_module.load_analysis_module``). The choice holds once the server runs."""
     import multiprocessing
 
     context = multiprocessing.get_context("forkserver")
     # The guard makes the server die with this process (see lifeline).
-    context.set_forkserver_preload(["vantrosk.fleet.running.fork_server_guard", *ENGINE_PATH_MODULES])
+    analysis = ("vantrosk.quelmar",) if analysis_module else ()
+    context.set_forkserver_preload(["vantrosk.fleet.running.fork_server_guard", *analysis, *ENGINE_PATH_MODULES])
     return context
 
 
@@ -130,12 +133,13 @@ ENGINE_PATH_MODULES = (
 )
 
 
-def start_fork_server() -> None:
+def start_fork_server(analysis_module: bool = True) -> None:
     """Start the local workers' fork server now: its imports (a second or two) then run
-    while this process reads its inputs, not after."""
+    while this process reads its inputs, not after. ``analysis_module``: as in
+    ``fork_server_context``."""
     from multiprocessing import forkserver
 
-    fork_server_context()
+    fork_server_context(analysis_module)
     forkserver.ensure_running()
 
 
