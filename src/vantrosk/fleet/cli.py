@@ -158,12 +158,8 @@ def _fids_on_engine(args: argparse.Namespace, settings: Settings) -> bool:
     """Whether the workers' flights (fids, traces) all go to the engine, but for failures
     and the few it hands back: the workers then need not share a preloaded analysis
     module, which each loads when a flight first takes the per-flight path."""
-    return (
-        not args.samples
-        and (settings.noise_method or "simple") == "simple"
-        and args.plots is None
-        and not args.drop_missing
-    )
+    simple = (settings.noise_method or "simple") == "simple"
+    return not args.samples and simple and args.plots is None and not args.drop_missing
 
 
 class _Chunks:
