@@ -153,6 +153,7 @@ def run(
     zone: object = None,
     threads: int | None = None,
     flight_timeout: float | None = None,
+    stop: object = None,
 ) -> tuple[Columns, Columns]:
     """The level flights and the per-flight results of the flights in ``batch``.
 
@@ -219,5 +220,6 @@ def run(
         chunk,
         buffer_size,
         dbscan_verified,
+        stop,
     )
     return Columns(levels), Columns(flights)

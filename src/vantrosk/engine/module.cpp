@@ -152,14 +152,15 @@ PyObject* run(PyObject*, PyObject* args)
 {
     return guarded([&] {
         PyObject *batch, *offsets_object, *time_column, *value_column, *transitions_object, *zone_offsets_object;
+        PyObject* stop = Py_None;
         long long ticks_per_second, minutes, altitude;
         int method, usable, dbscan_verified;
         double jump_threshold, dbscan_eps, flight_timeout;
         Py_ssize_t window_size, threads, summation_chunk, buffer_size;
-        if (!PyArg_ParseTuple(args, "OOUULiLLdndpOOndnnp:run", &batch, &offsets_object, &time_column, &value_column,
+        if (!PyArg_ParseTuple(args, "OOUULiLLdndpOOndnnp|O:run", &batch, &offsets_object, &time_column, &value_column,
                               &ticks_per_second, &method, &minutes, &altitude, &jump_threshold, &window_size,
                               &dbscan_eps, &usable, &transitions_object, &zone_offsets_object, &threads,
-                              &flight_timeout, &summation_chunk, &buffer_size, &dbscan_verified)) {
+                              &flight_timeout, &summation_chunk, &buffer_size, &dbscan_verified, &stop)) {
             support::throw_pending_error();
         }
         std::optional<std::int64_t> unit;
@@ -200,6 +201,7 @@ PyObject* run(PyObject*, PyObject* args)
             work.flight_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
         }
         work.threads = threads < 1 ? 1 : static_cast<std::size_t>(threads);
+        work.stop = stop == Py_None ? nullptr : stop;
 
         std::vector<engine::FlightOutcome> outcomes = engine::run_pool(work);
         std::optional<std::pair<engine::Table, engine::Table>> tables;

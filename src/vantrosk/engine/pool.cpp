@@ -88,6 +88,22 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// 1 when the caller's stop object is set, 0 when not (or there is none), -1
+// with a Python error pending.
+int stop_asked(PyObject* stop)
+{
+    if (stop == nullptr) {
+        return 0;
+    }
+    PyObject* set = PyObject_CallMethod(stop, "is_set", nullptr);
+    if (set == nullptr) {
+        return -1;
+    }
+    const int truth = PyObject_IsTrue(set);
+    Py_DECREF(set);
+    return truth;
+}
+
 }  // namespace
 
 std::vector<FlightOutcome> run_pool(const Work& work)
@@ -116,11 +132,15 @@ std::vector<FlightOutcome> run_pool(const Work& work)
             if (done) {
                 break;
             }
-            if (PyErr_CheckSignals() < 0) {
+            const int stopped = PyErr_CheckSignals() < 0 ? -1 : stop_asked(work.stop);
+            if (stopped != 0) {
                 shared.stopping.store(true);
                 Py_BEGIN_ALLOW_THREADS
                 threads.join();
                 Py_END_ALLOW_THREADS
+                if (stopped > 0) {
+                    support::raise(PyExc_InterruptedError, "the engine's call was stopped");
+                }
                 support::throw_pending_error();
             }
         }

@@ -17,11 +17,12 @@ struct Work {
     Zone zone;
     std::optional<std::chrono::steady_clock::duration> flight_timeout;
     std::size_t threads = 1;
+    PyObject* stop = nullptr;  // borrowed: the call ends once stop.is_set() is true
 };
 
 // One outcome per flight, in input order. Called with the GIL held; throws
-// the pending Python error when a signal handler raised (the pool is
-// stopped and joined first).
+// the pending Python error when a signal handler raised, InterruptedError
+// once work.stop is set (the pool is stopped and joined first).
 std::vector<FlightOutcome> run_pool(const Work& work);
 
 }  // namespace vantrosk::engine

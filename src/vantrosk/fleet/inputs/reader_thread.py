@@ -7,6 +7,7 @@ KeyboardInterrupt at once, and stopping interrupts the reader."""
 from __future__ import annotations
 
 import queue
+import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -62,4 +63,7 @@ def read_aside(batches: Callable[[], Iterable[Any]], on_stop: Callable[[], None]
         stop.set()
         if on_stop is not None:
             on_stop()
-        reader.join()
+        # A generator collected while the interpreter exits (its reader no longer runs) or on
+        # its reader's own thread must not wait for it.
+        if not sys.is_finalizing() and reader is not threading.current_thread():
+            reader.join()

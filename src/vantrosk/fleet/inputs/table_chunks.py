@@ -64,30 +64,30 @@ def flight_chunks(
     import pyarrow as pa
 
     keys: list[tuple] = []  # each flight's key, in order
-    pieces: list[list[tuple[Any, int, int]]] = []  # each flight's (batch, begin, end) runs
-    held = 0
+    offsets = [0]  # where each flight held starts in the chunk, and where the last one ends
+    spans: list[list] = []  # [batch, begin, end]: rows held, runs that follow on merged into one
 
     def chunk(count: int) -> FlightChunk:
-        times, values, offsets = [], [], [0]
-        for runs in pieces[:count]:
-            for batch, begin, end in runs:
-                times.append(plain_array(batch.column(n_keys)).slice(begin, end - begin))
-                values.append(plain_array(batch.column(n_keys + 1)).slice(begin, end - begin))
-            offsets.append(offsets[-1] + sum(end - begin for _, begin, end in runs))
+        # A flight's rows follow on from the last one's unless rows were left out between them,
+        # so the columns are a few slices (one or two per batch), not two per flight.
+        times = [plain_array(batch.column(n_keys)).slice(begin, end - begin) for batch, begin, end in spans]
+        values = [plain_array(batch.column(n_keys + 1)).slice(begin, end - begin) for batch, begin, end in spans]
         fids = [fid_of(key) for key in keys[:count]]
-        return FlightChunk(fids, _joined(pa, times), _joined(pa, values), offsets, time_unit)
+        return FlightChunk(fids, _joined(pa, times), _joined(pa, values), offsets[: count + 1], time_unit)
 
     for key, batch, _, begin, end in key_runs(((batch, None) for batch in batches), n_keys, left_out):
         if keys and keys[-1] == key:
-            pieces[-1].append((batch, begin, end))
+            offsets[-1] += end - begin
         else:
-            if held >= rows:  # every flight held is whole: the new key has begun
+            if offsets[-1] >= rows:  # every flight held is whole: the new key has begun
                 yield chunk(len(keys))
-                del keys[:], pieces[:]
-                held = 0
+                keys, offsets, spans = [], [0], []
             keys.append(key)
-            pieces.append([(batch, begin, end)])
-        held += end - begin
+            offsets.append(offsets[-1] + end - begin)
+        if spans and spans[-1][0] is batch and spans[-1][2] == begin:
+            spans[-1][2] = end
+        else:
+            spans.append([batch, begin, end])
     if keys:
         yield chunk(len(keys))
 
@@ -108,8 +108,8 @@ def chunks_of(table: Any) -> Iterator[FlightChunk]:
     done: set = set()
     if ordered(table):
         wanted = [*columns.flight, columns.time, columns.altitude]
+        source = read_aside(lambda: grouped_batches(table.files, wanted, table.types))
         try:
-            source = read_aside(lambda: grouped_batches(table.files, wanted, table.types))
             for chunk in flight_chunks(source, len(columns.flight), table.time_unit, CHUNK_ROWS, table.left_out):
                 yield chunk
                 done.update(chunk.fids)
@@ -117,6 +117,8 @@ def chunks_of(table: Any) -> Iterator[FlightChunk]:
         except ReadFailed as failed:
             if not isinstance(failed.__cause__, NotGrouped):
                 raise TableError(f"cannot read {table.files[0]}: {failed}") from failed.__cause__
+        finally:
+            source.close()  # its reader stopped here, not whenever the generator is collected
     for chunk in flight_chunks(table._read_aside(), len(columns.flight), table.time_unit, CHUNK_ROWS, table.left_out):
         yield chunk.without(done) if done else chunk
 

@@ -51,13 +51,22 @@ def key_runs(
             continue
         keys = [plain_array(batch.column(i)) for i in range(n_keys)]
         starts = [0, *_key_changes(keys), batch.num_rows]
-        for begin, end in zip(starts, starts[1:], strict=False):
-            if begin != end:
-                key = tuple((k.type, k[begin].as_py()) for k in keys)
-                if left_out is not None and any(value is None for _, value in key):
-                    left_out.rows += end - begin
-                    continue
-                yield key, batch, place, begin, end
+        heads = [_values_at(k, starts[:-1]) for k in keys]
+        for run, (begin, end) in enumerate(zip(starts, starts[1:], strict=False)):
+            key = tuple((k.type, values[run]) for k, values in zip(keys, heads, strict=True))
+            if left_out is not None and any(value is None for _, value in key):
+                left_out.rows += end - begin
+                continue
+            yield key, batch, place, begin, end
+
+
+def _values_at(column: Any, positions: list[int]) -> list:
+    """The column's values at ``positions``, as Python objects."""
+    import pyarrow as pa
+
+    if pa.types.is_integer(column.type) and column.null_count == 0:
+        return numpy_of(column)[positions].tolist()  # ints, as as_py() gives them, without a scalar each
+    return [column[p].as_py() for p in positions]
 
 
 def located(

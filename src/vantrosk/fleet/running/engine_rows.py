@@ -23,7 +23,14 @@ class EngineTally:
 
 
 def engine_call(
-    time: Any, value: Any, offsets: list[int], unit: str | None, settings: Settings, limits: Limits, threads: int
+    time: Any,
+    value: Any,
+    offsets: list[int],
+    unit: str | None,
+    settings: Settings,
+    limits: Limits,
+    threads: int,
+    stop: Any = None,
 ) -> tuple[dict[str, list], dict[str, list]]:
     """The engine's (level flights, flights) columns, as lists, for flights ``offsets`` of the columns."""
     from vantrosk import engine
@@ -33,7 +40,7 @@ def engine_call(
         noise_method=settings.method, minutes=settings.value("minutes"), altitude=settings.value("altitude"),
         jump_threshold=settings.value("simple_jump_threshold"), window_size=settings.value("simple_window_size"),
         dbscan_eps=settings.value("dbscan_eps"), zone=settings.value("timezone") or "UTC", threads=threads,
-        flight_timeout=limits.flight_timeout,
+        flight_timeout=limits.flight_timeout, stop=stop,
     )  # fmt: skip
     return _as_columns(levels), _as_columns(flights)
 

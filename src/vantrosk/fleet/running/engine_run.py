@@ -7,9 +7,11 @@ read (times as text or dates, values that are neither numbers nor missing)."""
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Generator, Iterable, Iterator
-from typing import Any
+from typing import Any, NamedTuple
 
+from ..inputs.reader_thread import ReadFailed, read_aside
 from ..inputs.samples import numpy_of
 from ..inputs.table_chunks import FlightChunk
 from ..inputs.units import METRE, METRES
@@ -80,6 +82,18 @@ def engine_results(
         long.close()
 
 
+class _Called(NamedTuple):
+    """A chunk as the engine stage hands it on: the engine's columns for its flights, or None
+    when the engine does not read its columns."""
+
+    given: FlightChunk  # as read, samples without altitude still in it
+    chunk: FlightChunk  # as the engine took it
+    dropped: list[int] | None
+    per_flight: set[int]
+    spans: list[float | None]
+    answer: tuple[dict[str, list], dict[str, list]] | None
+
+
 def _chunk_results(
     chunks: Iterable[FlightChunk],
     settings: Settings,
@@ -89,28 +103,65 @@ def _chunk_results(
     long: LongFlights,
     drop_missing: bool,
 ) -> Iterator[dict]:
+    # The engine runs one chunk on its own thread while this one hands on the last chunk's
+    # results: the two overlap, as the engine releases the GIL.
+    stop = threading.Event()
+    calls = read_aside(lambda: _engine_calls(chunks, settings, limits, threads, drop_missing, stop), on_stop=stop.set)
+    failure = None
+    try:
+        for called in calls:
+            given = called.given
+            if called.answer is None:
+                for index in range(len(given.fids)):
+                    tally.handed_back += 1
+                    yield long.noted(_per_flight(given, index, settings, limits, drop_missing))
+                continue
+            for fid, seconds in zip(given.fids, called.spans, strict=True):
+                long.note(fid, seconds)
+            levels, flights = called.answer
+            results = engine_records(given.fids, levels, flights, called.per_flight, settings, limits, tally,
+                                     _handed_back)  # fmt: skip
+            for index, result in enumerate(results):
+                if result is None:  # handed back: the per-flight path leaves its missing samples out itself
+                    alone = _per_flight(given, index, settings, limits, drop_missing)
+                    alone.pop(SPAN, None)  # noted with the chunk's
+                    yield alone
+                elif called.dropped is not None and called.dropped[index]:
+                    yield _with_dropped(result, called.dropped[index])
+                else:
+                    yield result
+    except ReadFailed as failed:
+        failure = failed.__cause__
+    finally:
+        calls.close()
+    if failure is not None:  # the chunks' own error (a table that cannot be read), as they raised it
+        raise failure
+
+
+def _engine_calls(
+    chunks: Iterable[FlightChunk],
+    settings: Settings,
+    limits: Limits,
+    threads: int,
+    drop_missing: bool,
+    stop: threading.Event,
+) -> Iterator[_Called]:
+    """Each chunk with the engine's answer for it, called on the reading thread."""
     for given in chunks:
         chunk, dropped = _without_missing(given) if drop_missing else (given, None)
         columns = _engine_columns(chunk, settings.altitude_unit)
         if columns is None:
-            for index in range(len(chunk.fids)):
-                tally.handed_back += 1
-                yield long.noted(_per_flight(given, index, settings, limits, drop_missing))
+            yield _Called(given, chunk, dropped, set(), [], None)
             continue
         time, value, unit, per_flight = columns
-        for fid, seconds in zip(chunk.fids, chunk_spans(time, chunk.offsets, chunk.time_unit), strict=True):
-            long.note(fid, seconds)
-        levels, flights = engine_call(time, value, chunk.offsets, unit, settings, limits, threads)
-        results = engine_records(chunk.fids, levels, flights, per_flight, settings, limits, tally, _handed_back)
-        for index, result in enumerate(results):
-            if result is None:  # handed back: the per-flight path leaves its missing samples out itself
-                alone = _per_flight(given, index, settings, limits, drop_missing)
-                alone.pop(SPAN, None)  # noted with the chunk's
-                yield alone
-            elif dropped is not None and dropped[index]:
-                yield _with_dropped(result, dropped[index])
-            else:
-                yield result
+        spans = chunk_spans(time, chunk.offsets, chunk.time_unit)
+        try:
+            answer = engine_call(time, value, chunk.offsets, unit, settings, limits, threads, stop)
+        except InterruptedError:
+            if stop.is_set():
+                return
+            raise
+        yield _Called(given, chunk, dropped, per_flight, spans, answer)
 
 
 def _handed_back(index: int) -> None:
