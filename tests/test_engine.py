@@ -373,6 +373,40 @@ def test_ctrl_c_stops_the_pool_and_raises():
     assert pa.record_batch(flight_table).column("status").to_pylist() == ["ok", "no_samples"]
 
 
+@pytest.mark.parametrize("stop_kind", ["event", "failing"])
+def test_a_call_on_another_thread_ends_when_its_stop_is_set(stop_kind):
+    """A call made from another thread (which sees no signals) ends once its stop object is
+    set, raising InterruptedError; a stop object that fails raises its own error."""
+    import threading
+
+    class Failing:
+        def is_set(self):
+            raise LookupError("no such stop")
+
+    rng = np.random.default_rng(1)
+    rows = 20_000
+    made = [(list(range(k * rows, (k + 1) * rows)), list(rng.integers(0, 40_000, rows).astype(float)))
+            for k in range(100)]  # fmt: skip
+    table, offsets = batch(made, "s")
+    stop = threading.Event() if stop_kind == "event" else Failing()
+    raised: list[BaseException] = []
+
+    def call():
+        try:
+            engine.run(table, offsets, time_column="time", value_column="value", noise_method="dbscan", threads=1,
+                       stop=stop)  # fmt: skip
+        except BaseException as exc:
+            raised.append(exc)
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    if stop_kind == "event":
+        stop.set()
+    caller.join(timeout=60)
+    assert not caller.is_alive()
+    expected = InterruptedError if stop_kind == "event" else LookupError
+    assert len(raised) == 1 and type(raised[0]) is expected, raised
+
 def test_the_engine_imports_neither_pandas_nor_scikit_learn():
     import subprocess
     import sys

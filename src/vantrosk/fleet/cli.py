@@ -267,15 +267,17 @@ def _analyse(
         on_engine = run_on_engine(
             iter(flights), settings, limits=limits, workers=args.workers, tally=engine, total=total,
             progress=not args.no_progress and sys.stderr.isatty(), drop_missing=args.drop_missing,
+            after_chunk=output.flush,
         )  # fmt: skip
         run = output.pending(on_engine, lambda result: result["fid"])
     else:
         run = _run_tasks(args, settings, output, flights, total, limits)
     pipe_closed = refused = False
+    chunked = isinstance(flights, _Chunks)  # the engine's results come a chunk at a time, flushed together
     try:
         with closing(run):
             for result in run:
-                output.write(result)
+                output.write(result, flush=not chunked)
                 summary.add(result)
                 if fleet is not None:
                     fleet.add(result)

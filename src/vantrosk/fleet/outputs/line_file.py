@@ -1,5 +1,6 @@
-"""A result file of text lines (JSON lines, CSV): one write and one flush per flight, so a
-killed run never leaves half a flight; standard output when there is no path."""
+"""A result file of text lines (JSON lines, CSV): whole lines written and flushed together, a
+flight at a time or a chunk of flights at a time, so a killed run never leaves half a flight;
+standard output when there is no path."""
 
 from __future__ import annotations
 
@@ -14,8 +15,9 @@ from .settings_file import read_settings, write_settings
 
 
 class LineWriter:
-    """A text file written a flight at a time: one write and one flush per flight, so a
-    killed run never leaves half a flight. ``path`` None is standard output."""
+    """A text file written a flight at a time: one write and one flush per flight (or per
+    chunk of flights, for results that come many at once), so a killed run never leaves half
+    a flight. ``path`` None is standard output."""
 
     HEADER = ""
 
@@ -31,6 +33,7 @@ class LineWriter:
         self.replaces = replaces  # fids whose earlier result in the file a result of this run replaces
         self.replaced = False
         self.stream: TextIO
+        self._held: list[str] = []  # lines written but not flushed yet
         if path is None:
             self.stream = sys.stdout
             header = True
@@ -71,15 +74,24 @@ class LineWriter:
             keep_last(path, cls.flights, cls.HEADER)
         return errors
 
-    def write(self, result: dict) -> None:
+    def write(self, result: dict, flush: bool = True) -> None:
+        """The flight's line; with ``flush`` False it waits for the next ``flush()``."""
         if result["fid"] in self.replaces:
             self.replaced = True
-        self.stream.write(self.text(result))
+        self._held.append(self.text(result))
+        if flush:
+            self.flush()
+
+    def flush(self) -> None:
+        """The lines held, in one write, flushed."""
+        if self._held:
+            self.stream.write("".join(self._held))
+            self._held.clear()
         self.stream.flush()
 
     def close(self) -> None:
+        self.flush()
         if self.path is None:
-            self.stream.flush()
             return
         self.stream.close()
         if self.replaced:

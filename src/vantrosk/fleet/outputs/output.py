@@ -90,8 +90,12 @@ class Output:
                 self.rerun += 1
             yield flight
 
-    def write(self, result: dict) -> None:
-        self._writer.write(result)
+    def write(self, result: dict, flush: bool = True) -> None:
+        """The flight's result; with ``flush`` False it may wait in memory for ``flush()``."""
+        self._writer.write(result, flush)
+
+    def flush(self) -> None:
+        self._writer.flush()
 
     def close(self) -> None:
         """Finish the file (a Parquet file is written here) and release the lock."""

@@ -94,13 +94,17 @@ class ParquetWriter:
             errors.update(in_journal)
         return errors
 
-    def write(self, result: dict) -> None:
+    def write(self, result: dict, flush: bool = True) -> None:
         # The journal's fid is always text: a JSON reader given one type per column
         # takes names and numbers alike. The column's type is chosen at conversion.
         if self.timezone is None:
             self.timezone = result["timezone"]
         rows = [{**row, "fid": fid_text(row["fid"])} for row in rows_of(result)]
         self.stream.write("".join(json.dumps(row, ensure_ascii=False) + "\n" for row in rows))
+        if flush:
+            self.stream.flush()
+
+    def flush(self) -> None:
         self.stream.flush()
 
     def close(self) -> None:

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 import threading
-from collections.abc import Generator, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable, Iterator
 from typing import Any, NamedTuple
 
 from ..inputs.reader_thread import ReadFailed, read_aside
@@ -43,6 +43,7 @@ def run_on_engine(
     total: int | None = None,
     tally: EngineTally | None = None,
     drop_missing: bool = False,
+    after_chunk: Callable[[], None] | None = None,
 ) -> Generator[dict]:
     """``engine_results`` with a progress bar of flights done on standard error."""
     from .run import progress_bar
@@ -50,7 +51,7 @@ def run_on_engine(
     bar = progress_bar(total) if progress else None
     failed = 0
     try:
-        for result in engine_results(chunks, settings, limits, workers, tally, drop_missing):
+        for result in engine_results(chunks, settings, limits, workers, tally, drop_missing, after_chunk):
             if bar is not None:
                 bar.update(1)
                 if result["error"]:
@@ -69,15 +70,18 @@ def engine_results(
     threads: int | None = None,
     tally: EngineTally | None = None,
     drop_missing: bool = False,
+    after_chunk: Callable[[], None] | None = None,
 ) -> Iterator[dict]:
     """The result of every flight of the chunks, chunk after chunk, flights in table order;
-    with ``drop_missing`` the samples without altitude are left out first."""
+    with ``drop_missing`` the samples without altitude are left out first. ``after_chunk()``
+    is called once a chunk's results have all been taken, before the next chunk is waited for
+    (a writer flushes its lines there)."""
     limits = limits or Limits()
     tally = tally or EngineTally()
     threads = threads or len(os.sched_getaffinity(0))
     long = LongFlights()
     try:
-        yield from _chunk_results(chunks, settings, limits, threads, tally, long, drop_missing)
+        yield from _chunk_results(chunks, settings, limits, threads, tally, long, drop_missing, after_chunk)
     finally:
         long.close()
 
@@ -102,6 +106,7 @@ def _chunk_results(
     tally: EngineTally,
     long: LongFlights,
     drop_missing: bool,
+    after_chunk: Callable[[], None] | None,
 ) -> Iterator[dict]:
     # The engine runs one chunk on its own thread while this one hands on the last chunk's
     # results: the two overlap, as the engine releases the GIL.
@@ -115,6 +120,8 @@ def _chunk_results(
                 for index in range(len(given.fids)):
                     tally.handed_back += 1
                     yield long.noted(_per_flight(given, index, settings, limits, drop_missing))
+                if after_chunk is not None:
+                    after_chunk()
                 continue
             for fid, seconds in zip(given.fids, called.spans, strict=True):
                 long.note(fid, seconds)
@@ -130,6 +137,8 @@ def _chunk_results(
                     yield _with_dropped(result, called.dropped[index])
                 else:
                     yield result
+            if after_chunk is not None:
+                after_chunk()
     except ReadFailed as failed:
         failure = failed.__cause__
     finally:
