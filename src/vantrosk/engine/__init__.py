@@ -169,6 +169,31 @@ def run(
     status, samples_fetched, samples_kept, filter_s, detect_s)."""
     if time_unit is not None and time_unit not in _TICKS:
         raise ValueError(f"time_unit must be one of s, ms, us, ns, not {time_unit!r}")
+    levels, flights = _native.run(
+        batch,
+        offsets,
+        time_column,
+        value_column,
+        0 if time_unit is None else _TICKS[time_unit],
+        _settings(noise_method, minutes, altitude, jump_threshold, window_size, dbscan_eps, zone, threads,
+                  flight_timeout, stop),
+    )
+    return Columns(levels), Columns(flights)
+
+
+def _settings(
+    noise_method: str,
+    minutes: int,
+    altitude: int,
+    jump_threshold: float,
+    window_size: int,
+    dbscan_eps: float,
+    zone: object,
+    threads: int | None,
+    flight_timeout: float | None,
+    stop: object,
+) -> tuple:
+    """The settings as the native calls take them, checked."""
     if not isinstance(noise_method, str):
         raise TypeError("noise_method must be a str")
     method = noise_method.lower()
@@ -200,12 +225,7 @@ def run(
         timeout = float(flight_timeout)
         if not timeout >= 0:
             raise ValueError("flight_timeout must be a number of seconds, at least 0")
-    levels, flights = _native.run(
-        batch,
-        offsets,
-        time_column,
-        value_column,
-        0 if time_unit is None else _TICKS[time_unit],
+    return (
         1 if dbscan else 2 if method == "none" else 0,
         minutes if usable else 0,
         altitude if usable else 0,
@@ -222,4 +242,3 @@ def run(
         dbscan_verified,
         stop,
     )
-    return Columns(levels), Columns(flights)

@@ -220,6 +220,23 @@ void InputColumns::Release::operator()(ArrowArray* array) const
 
 InputColumns::~InputColumns() = default;
 
+InputColumns InputColumns::over(const std::int64_t* ticks, const void* values, std::size_t rows, bool integer_values,
+                                std::int64_t ticks_per_second)
+{
+    InputColumns columns;
+    columns.integer_values_ = integer_values;
+    columns.nanoseconds_per_tick_ = 1'000'000'000 / ticks_per_second;
+    if (rows > 0) {
+        Chunk chunk;
+        chunk.rows = rows;
+        chunk.ticks = ticks;
+        chunk.values = values;
+        columns.chunks_.push_back(chunk);
+        columns.rows_ = rows;
+    }
+    return columns;
+}
+
 InputColumns read_columns(PyObject* batch, PyObject* time_column, PyObject* value_column,
                           std::optional<std::int64_t> ticks_per_second)
 {

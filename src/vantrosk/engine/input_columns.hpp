@@ -56,6 +56,10 @@ public:
     std::int64_t nanoseconds_per_tick() const noexcept { return nanoseconds_per_tick_; }
     bool integer_values() const noexcept { return integer_values_; }
 
+    // Columns over plain arrays without nulls, which must outlive them.
+    static InputColumns over(const std::int64_t* ticks, const void* values, std::size_t rows, bool integer_values,
+                             std::int64_t ticks_per_second);
+
     // visit(chunk, i) for each row in [begin, end), i the row's index in its chunk.
     template <class Visit>
     void each_row(std::size_t begin, std::size_t end, Visit&& visit) const

@@ -5,6 +5,7 @@
 #include "engine/input_columns.hpp"
 #include "engine/kernels_alone.hpp"
 #include "engine/output_table.hpp"
+#include "engine/parquet/direct_run.hpp"
 #include "engine/pool.hpp"
 #include "kernels/numpy_summation.hpp"
 #include "kernels/sample_json.hpp"
@@ -12,8 +13,12 @@
 #include "support/buffer.hpp"
 #include "support/call.hpp"
 #include "support/error.hpp"
+#include "support/gil.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
+#include <system_error>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -142,25 +147,80 @@ std::pair<engine::Table, engine::Table> tables_of(const std::vector<engine::Flig
     return {std::move(levels), std::move(flights)};
 }
 
-// run(batch, offsets, time_column, value_column, ticks_per_second, method (0 simple, 1 dbscan, 2 none),
-//     minutes, altitude, jump_threshold, window_size, dbscan_eps, usable,
-//     transitions, zone_offsets, threads, flight_timeout, summation_chunk,
-//     buffer_size, dbscan_verified) -> (level-flight table, flight table)
-// ticks_per_second 0: the times are timestamps; flight_timeout < 0: none;
-// summation_chunk < 0: unknown.
+// The run's settings, a tuple: (method (0 simple, 1 dbscan, 2 none), minutes,
+// altitude, jump_threshold, window_size, dbscan_eps, usable, transitions,
+// zone_offsets, threads, flight_timeout, summation_chunk, buffer_size,
+// dbscan_verified, stop); flight_timeout < 0: none; summation_chunk < 0:
+// unknown; stop None or an object whose is_set() ends the call.
+void read_settings(PyObject* given, engine::Work& work)
+{
+    PyObject *transitions_object, *zone_offsets_object, *stop;
+    long long minutes, altitude;
+    int method, usable, dbscan_verified;
+    double jump_threshold, dbscan_eps, flight_timeout;
+    Py_ssize_t window_size, threads, summation_chunk, buffer_size;
+    if (!PyTuple_Check(given)) {
+        raise(PyExc_TypeError, "the settings must be a tuple");
+    }
+    if (!PyArg_ParseTuple(given, "iLLdndpOOndnnpO:settings", &method, &minutes, &altitude, &jump_threshold,
+                          &window_size, &dbscan_eps, &usable, &transitions_object, &zone_offsets_object, &threads,
+                          &flight_timeout, &summation_chunk, &buffer_size, &dbscan_verified, &stop)) {
+        support::throw_pending_error();
+    }
+    engine::Settings& settings = work.settings;
+    settings.method = method == 1   ? engine::NoiseMethod::dbscan
+                      : method == 2 ? engine::NoiseMethod::none
+                                    : engine::NoiseMethod::simple;
+    settings.minutes = minutes;
+    settings.altitude = altitude;
+    settings.jump_threshold = jump_threshold;
+    settings.window_size = window_size < 1 ? 1 : static_cast<std::size_t>(window_size);
+    settings.dbscan_eps = dbscan_eps;
+    settings.usable = usable != 0 && window_size >= 1;
+    if (summation_chunk >= 0) {
+        settings.summation_chunk = static_cast<std::size_t>(summation_chunk);
+    }
+    settings.numpy_buffer_size = static_cast<std::size_t>(std::max<Py_ssize_t>(buffer_size, 0));
+    settings.dbscan_verified = dbscan_verified != 0;
+    if (transitions_object != Py_None) {
+        work.zone.transitions = int64_items(transitions_object, "zone transitions");
+        work.zone.offsets = int64_items(zone_offsets_object, "zone offsets");
+        if (work.zone.transitions.size() != work.zone.offsets.size() || work.zone.transitions.empty()) {
+            raise(PyExc_ValueError, "a zone needs one offset per transition, and one transition at least");
+        }
+    }
+    if (flight_timeout >= 0) {
+        const double nanoseconds = std::min(flight_timeout * 1e9, 9e18);
+        work.flight_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+    }
+    work.threads = threads < 1 ? 1 : static_cast<std::size_t>(threads);
+    work.stop = stop == Py_None ? nullptr : stop;
+}
+
+// The work's flights on the pool: (level-flight table, flight table).
+Ref run_work(const engine::Work& work)
+{
+    std::vector<engine::FlightOutcome> outcomes = engine::run_pool(work);
+    std::optional<std::pair<engine::Table, engine::Table>> tables;
+    support::without_gil([&] {
+        tables.emplace(tables_of(outcomes));
+        outcomes.clear();
+    });
+    Ref levels = table_capsule(std::move(tables->first));
+    Ref flights = table_capsule(std::move(tables->second));
+    return Ref::steal(PyTuple_Pack(2, levels.get(), flights.get()));
+}
+
+// run(batch, offsets, time_column, value_column, ticks_per_second, settings)
+//     -> (level-flight table, flight table)
+// ticks_per_second 0: the times are timestamps.
 PyObject* run(PyObject*, PyObject* args)
 {
     return guarded([&] {
-        PyObject *batch, *offsets_object, *time_column, *value_column, *transitions_object, *zone_offsets_object;
-        PyObject* stop = Py_None;
-        long long ticks_per_second, minutes, altitude;
-        int method, usable, dbscan_verified;
-        double jump_threshold, dbscan_eps, flight_timeout;
-        Py_ssize_t window_size, threads, summation_chunk, buffer_size;
-        if (!PyArg_ParseTuple(args, "OOUULiLLdndpOOndnnp|O:run", &batch, &offsets_object, &time_column, &value_column,
-                              &ticks_per_second, &method, &minutes, &altitude, &jump_threshold, &window_size,
-                              &dbscan_eps, &usable, &transitions_object, &zone_offsets_object, &threads,
-                              &flight_timeout, &summation_chunk, &buffer_size, &dbscan_verified, &stop)) {
+        PyObject *batch, *offsets_object, *time_column, *value_column, *settings;
+        long long ticks_per_second;
+        if (!PyArg_ParseTuple(args, "OOUULO:run", &batch, &offsets_object, &time_column, &value_column,
+                              &ticks_per_second, &settings)) {
             support::throw_pending_error();
         }
         std::optional<std::int64_t> unit;
@@ -170,57 +230,254 @@ PyObject* run(PyObject*, PyObject* args)
         engine::InputColumns columns = engine::read_columns(batch, time_column, value_column, unit);
         std::vector<std::int64_t> offsets = int64_items(offsets_object, "offsets");
         check_offsets(offsets, columns.rows());
-
         engine::Work work;
         work.columns = &columns;
         work.offsets = &offsets;
-        engine::Settings& settings = work.settings;
-        settings.method = method == 1   ? engine::NoiseMethod::dbscan
-                          : method == 2 ? engine::NoiseMethod::none
-                                        : engine::NoiseMethod::simple;
-        settings.minutes = minutes;
-        settings.altitude = altitude;
-        settings.jump_threshold = jump_threshold;
-        settings.window_size = window_size < 1 ? 1 : static_cast<std::size_t>(window_size);
-        settings.dbscan_eps = dbscan_eps;
-        settings.usable = usable != 0 && window_size >= 1;
-        if (summation_chunk >= 0) {
-            settings.summation_chunk = static_cast<std::size_t>(summation_chunk);
-        }
-        settings.numpy_buffer_size = static_cast<std::size_t>(std::max<Py_ssize_t>(buffer_size, 0));
-        settings.dbscan_verified = dbscan_verified != 0;
-        if (transitions_object != Py_None) {
-            work.zone.transitions = int64_items(transitions_object, "zone transitions");
-            work.zone.offsets = int64_items(zone_offsets_object, "zone offsets");
-            if (work.zone.transitions.size() != work.zone.offsets.size() || work.zone.transitions.empty()) {
-                raise(PyExc_ValueError, "a zone needs one offset per transition, and one transition at least");
-            }
-        }
-        if (flight_timeout >= 0) {
-            const double nanoseconds = std::min(flight_timeout * 1e9, 9e18);
-            work.flight_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
-        }
-        work.threads = threads < 1 ? 1 : static_cast<std::size_t>(threads);
-        work.stop = stop == Py_None ? nullptr : stop;
+        read_settings(settings, work);
+        return run_work(work);
+    });
+}
 
-        std::vector<engine::FlightOutcome> outcomes = engine::run_pool(work);
-        std::optional<std::pair<engine::Table, engine::Table>> tables;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            tables.emplace(tables_of(outcomes));
-            outcomes.clear();
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-        Py_END_ALLOW_THREADS
-        if (out_of_memory) {
-            PyErr_NoMemory();
+// --- Parquet files read here ---------------------------------------------------------
+
+constexpr const char* reader_capsule_name = "vantrosk.engine.parquet_reader";
+constexpr const char* rows_capsule_name = "vantrosk.engine.flight_rows";
+
+// Runs `work` with the GIL released; whatever it throws is thrown again once the
+// GIL is back, as the Python error it stands for: a file the reader does not take
+// (or whose flights do not stand together) NotImplementedError, a damaged one
+// ValueError, one that cannot be read OSError.
+template <class Work>
+void parquet_work(Work&& work)
+{
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        support::pass_forced_unwind();
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (!failure) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const engine::parquet::Unsupported& error) {
+        raise(PyExc_NotImplementedError, error.what());
+    } catch (const engine::parquet::NotGrouped& error) {
+        raise(PyExc_NotImplementedError, error.what());
+    } catch (const engine::parquet::Damaged& error) {
+        raise(PyExc_ValueError, error.what());
+    } catch (const std::system_error& error) {
+        raise(PyExc_OSError, error.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        support::throw_pending_error();
+    } catch (const std::exception& error) {
+        raise(PyExc_RuntimeError, error.what());
+    }
+}
+
+void destroy_reader_capsule(PyObject* capsule)
+{
+    delete static_cast<std::shared_ptr<engine::parquet::DirectReader>*>(
+        PyCapsule_GetPointer(capsule, reader_capsule_name));
+}
+
+void destroy_rows_capsule(PyObject* capsule)
+{
+    delete static_cast<std::shared_ptr<const engine::parquet::FlightRows>*>(
+        PyCapsule_GetPointer(capsule, rows_capsule_name));
+}
+
+template <class T>
+const std::shared_ptr<T>& held_in(PyObject* capsule, const char* name)
+{
+    auto* held = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, name));
+    if (held == nullptr) {
+        support::throw_pending_error();
+    }
+    return *held;
+}
+
+template <class T>
+Ref capsule_of(std::shared_ptr<T> object, const char* name, PyCapsule_Destructor destroy)
+{
+    auto* held = new std::shared_ptr<T>(std::move(object));
+    PyObject* capsule = PyCapsule_New(held, name, destroy);
+    if (capsule == nullptr) {
+        delete held;
+    }
+    return Ref::steal(capsule);
+}
+
+std::string path_text(PyObject* path)
+{
+    if (!PyUnicode_Check(path)) {
+        raise(PyExc_TypeError, "a path must be a str");
+    }
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+// parquet_reader(paths, columns, ticks_per_second, integer_values) -> reader: the
+// files' flights, each file's (key, time, value) column indices in `columns`.
+PyObject* parquet_reader(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *paths_object, *columns_object;
+        long long ticks_per_second;
+        int integer_values;
+        if (!PyArg_ParseTuple(args, "OOLp:parquet_reader", &paths_object, &columns_object, &ticks_per_second,
+                              &integer_values)) {
             support::throw_pending_error();
         }
-        Ref levels = table_capsule(std::move(tables->first));
-        Ref flights = table_capsule(std::move(tables->second));
-        return Ref::steal(PyTuple_Pack(2, levels.get(), flights.get()));
+        if (ticks_per_second != 1'000 && ticks_per_second != 1'000'000 && ticks_per_second != 1'000'000'000) {
+            raise(PyExc_ValueError, "ticks_per_second must be 1000, 1000000 or 1000000000");
+        }
+        Ref paths = Ref::steal(PySequence_Fast(paths_object, "paths must be a sequence"));
+        Ref columns = Ref::steal(PySequence_Fast(columns_object, "columns must be a sequence"));
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(paths.get());
+        if (PySequence_Fast_GET_SIZE(columns.get()) != count) {
+            raise(PyExc_ValueError, "one set of columns per path");
+        }
+        std::vector<std::string> names;
+        std::vector<engine::parquet::FileColumns> places;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            names.push_back(path_text(PySequence_Fast_GET_ITEM(paths.get(), i)));
+            std::vector<std::int64_t> three = int64_items(PySequence_Fast_GET_ITEM(columns.get(), i), "columns");
+            if (three.size() != 3 || std::any_of(three.begin(), three.end(), [](std::int64_t k) { return k < 0; })) {
+                raise(PyExc_ValueError, "each file's columns are three indices");
+            }
+            places.push_back({static_cast<std::size_t>(three[0]), static_cast<std::size_t>(three[1]),
+                              static_cast<std::size_t>(three[2])});
+        }
+        std::shared_ptr<engine::parquet::DirectReader> reader;
+        parquet_work([&] {
+            std::vector<engine::parquet::Layout> layouts;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                layouts.push_back(engine::parquet::read_layout(names[i]));
+                const std::size_t width = layouts.back().columns.size();
+                if (places[i].key >= width || places[i].time >= width || places[i].value >= width) {
+                    throw engine::parquet::Unsupported("a column index beyond the file's columns");
+                }
+            }
+            reader = std::make_shared<engine::parquet::DirectReader>(std::move(layouts), std::move(places),
+                                                                     ticks_per_second, integer_values != 0);
+        });
+        return capsule_of(std::move(reader), reader_capsule_name, destroy_reader_capsule);
+    });
+}
+
+// parquet_next(reader, rows, settings) -> None at the end, or (keys, spans, rows,
+// level-flight table, flight table): the next whole flights (at least `rows` rows
+// of them unless the files end) run on the pool; keys the flights' keys, spans each
+// one's last tick less its first, rows the flights' rows for parquet_rows.
+PyObject* parquet_next(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *reader_object, *settings;
+        Py_ssize_t rows;
+        if (!PyArg_ParseTuple(args, "OnO:parquet_next", &reader_object, &rows, &settings)) {
+            support::throw_pending_error();
+        }
+        // The capsule's reader is held here: the capsule may go while the GIL is released.
+        std::shared_ptr<engine::parquet::DirectReader> reader =
+            held_in<engine::parquet::DirectReader>(reader_object, reader_capsule_name);
+        engine::Work work;
+        read_settings(settings, work);
+        auto flights = std::make_shared<std::optional<engine::parquet::FlightRows>>();
+        parquet_work([&] {
+            std::lock_guard<std::mutex> one_at_a_time(reader->busy());
+            *flights = reader->next(static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)),
+                                    std::min<std::size_t>(work.threads, 3));
+        });
+        if (!*flights) {
+            return Ref::borrow(Py_None);
+        }
+        const engine::parquet::FlightRows& found = **flights;
+        engine::InputColumns columns =
+            engine::parquet::columns_over(found, reader->ticks_per_second(), reader->integer_values());
+        work.columns = &columns;
+        work.offsets = &found.offsets;
+        Ref tables = run_work(work);
+        const std::size_t count = found.keys.size();
+        Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        Ref spans = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        for (std::size_t i = 0; i < count; ++i) {
+            PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Ref::steal(PyLong_FromLongLong(found.keys[i])).release());
+            const auto begin = found.ticks.begin() + found.offsets[i];
+            const auto end = found.ticks.begin() + found.offsets[i + 1];
+            const auto [low, high] = std::minmax_element(begin, end);
+            // In Python's integers: a span of extreme ticks overflows int64.
+            Ref span = Ref::steal(PyNumber_Subtract(Ref::steal(PyLong_FromLongLong(*high)).get(),
+                                                    Ref::steal(PyLong_FromLongLong(*low)).get()));
+            PyList_SET_ITEM(spans.get(), static_cast<Py_ssize_t>(i), span.release());
+        }
+        std::shared_ptr<const engine::parquet::FlightRows> kept(flights, &**flights);
+        Ref held = capsule_of(std::move(kept), rows_capsule_name, destroy_rows_capsule);
+        return Ref::steal(PyTuple_Pack(5, keys.get(), spans.get(), held.get(), PyTuple_GET_ITEM(tables.get(), 0),
+                                       PyTuple_GET_ITEM(tables.get(), 1)));
+    });
+}
+
+// parquet_rows(rows, index) -> (ticks, values): flight `index`'s ticks (int64) and
+// values (int64 or float64, as the reader's) as bytes.
+PyObject* parquet_rows(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject* rows_object;
+        Py_ssize_t index;
+        if (!PyArg_ParseTuple(args, "On:parquet_rows", &rows_object, &index)) {
+            support::throw_pending_error();
+        }
+        const std::shared_ptr<const engine::parquet::FlightRows>& rows =
+            held_in<const engine::parquet::FlightRows>(rows_object, rows_capsule_name);
+        if (index < 0 || static_cast<std::size_t>(index) >= rows->keys.size()) {
+            raise(PyExc_IndexError, "no such flight");
+        }
+        const auto begin = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index)]);
+        const auto end = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index) + 1]);
+        auto bytes = [](const void* first, std::size_t count) {
+            return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(first),
+                                                        static_cast<Py_ssize_t>(count * 8)));
+        };
+        Ref ticks = bytes(rows->ticks.data() + begin, end - begin);
+        Ref values = rows->ints.empty() && !rows->floats.empty()
+                         ? bytes(rows->floats.data() + begin, end - begin)
+                         : bytes(rows->ints.data() + begin, end - begin);
+        return Ref::steal(PyTuple_Pack(2, ticks.get(), values.get()));
+    });
+}
+
+// lists(table) -> {name: list}: a table's columns as Python lists (None for nulls).
+PyObject* lists(PyObject*, PyObject* capsule)
+{
+    return guarded([&] {
+        const std::shared_ptr<const engine::Table>& table = table_of(capsule);
+        Ref result = Ref::steal(PyDict_New());
+        for (const Column& column : table->columns) {
+            const std::int64_t length = column.length();
+            Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(length)));
+            for (std::int64_t k = 0; k < length; ++k) {
+                Ref item;
+                if (!column.valid(k)) {
+                    item = Ref::borrow(Py_None);
+                } else if (column.kind() == Column::Kind::int64) {
+                    item = Ref::steal(PyLong_FromLongLong(column.int_at(k)));
+                } else if (column.kind() == Column::Kind::float64) {
+                    item = Ref::steal(PyFloat_FromDouble(column.float_at(k)));
+                } else {
+                    const std::string_view text = column.text_at(k);
+                    item = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+                }
+                PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), item.release());
+            }
+            support::check_status(PyDict_SetItemString(result.get(), column.name().c_str(), items.get()));
+        }
+        return result;
     });
 }
 
@@ -384,18 +641,7 @@ PyObject* sample_columns(PyObject*, PyObject* body)
         }
         const std::string_view text(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
         std::optional<kernels::SampleColumns> columns;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            columns = kernels::read_sample_json(text);
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-        Py_END_ALLOW_THREADS
-        if (out_of_memory) {
-            PyErr_NoMemory();
-            support::throw_pending_error();
-        }
+        support::without_gil([&] { columns = kernels::read_sample_json(text); });
         if (!columns) {
             return Ref::borrow(Py_None);
         }
@@ -413,6 +659,10 @@ PyMethodDef methods[] = {
     {"summation_chunk", summation_chunk, METH_VARARGS, "The pieces numpy sums float64 arrays in."},
     {"kernels_alone", kernels_alone, METH_VARARGS, "For the benchmark: the simple method's kernels on ready arrays."},
     {"sample_columns", sample_columns, METH_O, "A service answer of the usual JSON as columns, or None."},
+    {"parquet_reader", parquet_reader, METH_VARARGS, "A reader of the flights of plain Parquet files."},
+    {"parquet_next", parquet_next, METH_VARARGS, "The reader's next whole flights, run on the kernels."},
+    {"parquet_rows", parquet_rows, METH_VARARGS, "One flight's ticks and values, as bytes."},
+    {"lists", lists, METH_O, "A table's columns as Python lists."},
     {nullptr, nullptr, 0, nullptr},
 };
 

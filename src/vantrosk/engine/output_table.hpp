@@ -31,6 +31,18 @@ public:
     }
 
     const std::string& name() const noexcept { return name_; }
+    bool valid(std::int64_t k) const noexcept
+    {
+        return validity_.empty() || ((validity_[static_cast<std::size_t>(k / 8)] >> (k % 8)) & 1) != 0;
+    }
+    std::int64_t int_at(std::int64_t k) const noexcept { return ints_[static_cast<std::size_t>(k)]; }
+    double float_at(std::int64_t k) const noexcept { return floats_[static_cast<std::size_t>(k)]; }
+    std::string_view text_at(std::int64_t k) const noexcept
+    {
+        const auto i = static_cast<std::size_t>(k);
+        return std::string_view(chars_).substr(static_cast<std::size_t>(offsets_[i]),
+                                               static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]));
+    }
     Kind kind() const noexcept { return kind_; }
     std::int64_t length() const noexcept { return length_; }
 
