@@ -5,6 +5,7 @@
 #include "engine/input_columns.hpp"
 #include "engine/kernels_alone.hpp"
 #include "engine/output_table.hpp"
+#include "engine/parquet/parquet_file.hpp"
 #include "engine/pool.hpp"
 #include "kernels/numpy_summation.hpp"
 #include "kernels/sample_json.hpp"
@@ -16,7 +17,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
 
 namespace {
 
@@ -405,6 +408,175 @@ PyObject* sample_columns(PyObject*, PyObject* body)
     });
 }
 
+// The Parquet reader's exceptions as Python's: Unsupported and Damaged as
+// NotImplementedError and ValueError, a failed open or read as OSError.
+[[noreturn]] void raise_parquet_failure(const std::exception_ptr& failure, PyObject* path)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const engine::parquet::Unsupported& error) {
+        raise(PyExc_NotImplementedError, error.what());
+    } catch (const engine::parquet::Damaged& error) {
+        raise(PyExc_ValueError, error.what());
+    } catch (const std::system_error& error) {
+        Ref message = Ref::steal(PyUnicode_DecodeLocale(std::strerror(error.code().value()), "surrogateescape"));
+        Ref code = Ref::steal(PyLong_FromLong(error.code().value()));
+        raise(Ref::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, code.get(), message.get(), path, nullptr)));
+    }
+}
+
+// Runs `work` (file reading, no interpreter) with the GIL released.
+template <class Work>
+void parquet_work(PyObject* path, Work&& work)
+{
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) {
+        raise_parquet_failure(failure, path);
+    }
+}
+
+// The path argument as the file system's bytes.
+struct FsPath {
+    Ref bytes;
+    std::string text() const
+    {
+        return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+};
+
+FsPath fs_path(PyObject* path)
+{
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(path, &converted) == 0) {
+        support::throw_pending_error();
+    }
+    return FsPath{Ref::steal(converted)};
+}
+
+Ref optional_int(const std::optional<std::int64_t>& value)
+{
+    return value ? Ref::steal(PyLong_FromLongLong(*value)) : Ref::borrow(Py_None);
+}
+
+void set(const Ref& dict, const char* key, Ref value)
+{
+    support::check_status(PyDict_SetItemString(dict.get(), key, value.get()));
+}
+
+Ref py_int(std::int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); }
+Ref py_bool(bool value) { return Ref::steal(PyBool_FromLong(value ? 1 : 0)); }
+
+// parquet_layout(path) -> {"rows", "columns": [leaf column fields], "groups": [{"rows", "columns": [chunk fields]}]}
+// For the tests of the Parquet reader.
+PyObject* parquet_layout(PyObject*, PyObject* path_object)
+{
+    return guarded([&] {
+        const FsPath path = fs_path(path_object);
+        const std::string text = path.text();
+        engine::parquet::Layout layout;
+        parquet_work(path_object, [&] { layout = engine::parquet::read_layout(text); });
+        Ref result = support::dict();
+        set(result, "rows", py_int(layout.rows));
+        std::vector<Ref> columns;
+        for (const engine::parquet::LeafColumn& leaf : layout.columns) {
+            Ref column = support::dict();
+            set(column, "name", Ref::steal(PyUnicode_DecodeUTF8(leaf.name.data(),
+                                                                static_cast<Py_ssize_t>(leaf.name.size()),
+                                                                "surrogateescape")));
+            set(column, "physical", py_int(static_cast<int>(leaf.physical)));
+            set(column, "optional", py_bool(leaf.optional));
+            set(column, "timestamp_ticks_per_second", py_int(leaf.timestamp_ticks_per_second));
+            set(column, "timestamp_utc", py_bool(leaf.timestamp_utc));
+            set(column, "integer_bits",
+                leaf.integer_bits ? py_int(*leaf.integer_bits) : Ref::borrow(Py_None));
+            set(column, "integer_signed", py_bool(leaf.integer_signed));
+            set(column, "other_logical_type", py_bool(leaf.other_logical_type));
+            columns.push_back(std::move(column));
+        }
+        set(result, "columns", support::list_from(std::move(columns)));
+        std::vector<Ref> groups;
+        for (const engine::parquet::RowGroup& group : layout.groups) {
+            Ref entry = support::dict();
+            set(entry, "rows", py_int(group.rows));
+            std::vector<Ref> chunks;
+            for (const engine::parquet::ColumnChunk& chunk : group.columns) {
+                Ref item = support::dict();
+                set(item, "physical", py_int(static_cast<int>(chunk.physical)));
+                set(item, "codec", py_int(chunk.codec));
+                std::vector<Ref> encodings;
+                for (const int encoding : chunk.encodings) {
+                    encodings.push_back(py_int(encoding));
+                }
+                set(item, "encodings", support::list_from(std::move(encodings)));
+                set(item, "num_values", py_int(chunk.num_values));
+                set(item, "data_page_offset", py_int(chunk.data_page_offset));
+                set(item, "dictionary_page_offset", optional_int(chunk.dictionary_page_offset));
+                set(item, "total_compressed_size", py_int(chunk.total_compressed_size));
+                set(item, "null_count", optional_int(chunk.null_count));
+                set(item, "min_int", optional_int(chunk.min_int));
+                set(item, "max_int", optional_int(chunk.max_int));
+                chunks.push_back(std::move(item));
+            }
+            set(entry, "columns", support::list_from(std::move(chunks)));
+            groups.push_back(std::move(entry));
+        }
+        set(result, "groups", support::list_from(std::move(groups)));
+        return result;
+    });
+}
+
+// parquet_column(path, group, column) -> (values' bytes, "q" or "d", validity bytes or None)
+// For the tests of the Parquet reader.
+PyObject* parquet_column(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject* path_object;
+        Py_ssize_t group, column;
+        if (!PyArg_ParseTuple(args, "Onn:parquet_column", &path_object, &group, &column)) {
+            support::throw_pending_error();
+        }
+        const FsPath path = fs_path(path_object);
+        const std::string text = path.text();
+        engine::parquet::Layout layout;
+        engine::parquet::Values values;
+        bool in_range = true;
+        parquet_work(path_object, [&] {
+            layout = engine::parquet::read_layout(text);
+            in_range = group >= 0 && column >= 0 && static_cast<std::size_t>(group) < layout.groups.size() &&
+                       static_cast<std::size_t>(column) < layout.columns.size();
+            if (in_range) {
+                engine::parquet::decode(layout, static_cast<std::size_t>(group), static_cast<std::size_t>(column),
+                                        values);
+            }
+        });
+        if (!in_range) {
+            raise(PyExc_IndexError, "no such row group or column");
+        }
+        const bool floats = !values.floats.empty() ||
+                            layout.columns[static_cast<std::size_t>(column)].physical ==
+                                engine::parquet::Physical::float32 ||
+                            layout.columns[static_cast<std::size_t>(column)].physical ==
+                                engine::parquet::Physical::float64;
+        Ref data = floats ? Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.floats.data()),
+                                                                 static_cast<Py_ssize_t>(values.floats.size() * 8)))
+                          : Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.ints.data()),
+                                                                 static_cast<Py_ssize_t>(values.ints.size() * 8)));
+        Ref format = Ref::steal(PyUnicode_FromString(floats ? "d" : "q"));
+        Ref valid = values.valid.empty()
+                        ? Ref::borrow(Py_None)
+                        : Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.valid.data()),
+                                                               static_cast<Py_ssize_t>(values.valid.size())));
+        return Ref::steal(PyTuple_Pack(3, data.get(), format.get(), valid.get()));
+    });
+}
+
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS, "The flights of a batch on the kernels: (level-flight table, flight table)."},
     {"export", export_, METH_O, "A table as (arrow_schema, arrow_array) capsules."},
@@ -413,6 +585,8 @@ PyMethodDef methods[] = {
     {"summation_chunk", summation_chunk, METH_VARARGS, "The pieces numpy sums float64 arrays in."},
     {"kernels_alone", kernels_alone, METH_VARARGS, "For the benchmark: the simple method's kernels on ready arrays."},
     {"sample_columns", sample_columns, METH_O, "A service answer of the usual JSON as columns, or None."},
+    {"parquet_layout", parquet_layout, METH_O, "For the tests: a Parquet file's layout as the native reader reads it."},
+    {"parquet_column", parquet_column, METH_VARARGS, "For the tests: one column chunk as the native reader decodes it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
