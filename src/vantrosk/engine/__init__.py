@@ -18,7 +18,7 @@ import re
 from . import _native
 from .zones import Zone, zone_of
 
-__all__ = ["STATUSES", "Columns", "Zone", "run", "zone_of"]
+__all__ = ["STATUSES", "Columns", "Zone", "call_settings", "run", "table_lists", "zone_of"]
 
 STATUSES = ("ok", "no_samples", "filtered_out", "handed_back", "timeout")
 _TICKS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
@@ -48,6 +48,12 @@ class Columns:
 
     def __repr__(self) -> str:
         return f"<vantrosk.engine.Columns {len(self)} rows: {', '.join(self.column_names)}>"
+
+
+def table_lists(columns: Columns) -> dict[str, list]:
+    """The columns as Python lists by name, as ``pyarrow.record_batch(columns).to_pydict()``
+    gives them, without pyarrow."""
+    return _native.lists(columns._table)
 
 
 def _release(text: str) -> tuple[int, ...] | None:
@@ -175,13 +181,13 @@ def run(
         time_column,
         value_column,
         0 if time_unit is None else _TICKS[time_unit],
-        _settings(noise_method, minutes, altitude, jump_threshold, window_size, dbscan_eps, zone, threads,
-                  flight_timeout, stop),
+        call_settings(noise_method, minutes, altitude, jump_threshold, window_size, dbscan_eps, zone, threads,
+                      flight_timeout, stop),
     )
     return Columns(levels), Columns(flights)
 
 
-def _settings(
+def call_settings(
     noise_method: str,
     minutes: int,
     altitude: int,
@@ -193,7 +199,7 @@ def _settings(
     flight_timeout: float | None,
     stop: object,
 ) -> tuple:
-    """The settings as the native calls take them, checked."""
+    """The settings of ``run`` (see there) as the native calls take them, checked."""
     if not isinstance(noise_method, str):
         raise TypeError("noise_method must be a str")
     method = noise_method.lower()

@@ -6,6 +6,7 @@
 #include "engine/kernels_alone.hpp"
 #include "engine/output_table.hpp"
 #include "engine/parquet/direct_run.hpp"
+#include "engine/parquet/parquet_file.hpp"
 #include "engine/pool.hpp"
 #include "kernels/numpy_summation.hpp"
 #include "kernels/sample_json.hpp"
@@ -21,7 +22,9 @@
 #include <system_error>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
 
 namespace {
 
@@ -238,249 +241,6 @@ PyObject* run(PyObject*, PyObject* args)
     });
 }
 
-// --- Parquet files read here ---------------------------------------------------------
-
-constexpr const char* reader_capsule_name = "vantrosk.engine.parquet_reader";
-constexpr const char* rows_capsule_name = "vantrosk.engine.flight_rows";
-
-// Runs `work` with the GIL released; whatever it throws is thrown again once the
-// GIL is back, as the Python error it stands for: a file the reader does not take
-// (or whose flights do not stand together) NotImplementedError, a damaged one
-// ValueError, one that cannot be read OSError.
-template <class Work>
-void parquet_work(Work&& work)
-{
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (...) {
-        support::pass_forced_unwind();
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (!failure) {
-        return;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const engine::parquet::Unsupported& error) {
-        raise(PyExc_NotImplementedError, error.what());
-    } catch (const engine::parquet::NotGrouped& error) {
-        raise(PyExc_NotImplementedError, error.what());
-    } catch (const engine::parquet::Damaged& error) {
-        raise(PyExc_ValueError, error.what());
-    } catch (const std::system_error& error) {
-        raise(PyExc_OSError, error.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        support::throw_pending_error();
-    } catch (const std::exception& error) {
-        raise(PyExc_RuntimeError, error.what());
-    }
-}
-
-void destroy_reader_capsule(PyObject* capsule)
-{
-    delete static_cast<std::shared_ptr<engine::parquet::DirectReader>*>(
-        PyCapsule_GetPointer(capsule, reader_capsule_name));
-}
-
-void destroy_rows_capsule(PyObject* capsule)
-{
-    delete static_cast<std::shared_ptr<const engine::parquet::FlightRows>*>(
-        PyCapsule_GetPointer(capsule, rows_capsule_name));
-}
-
-template <class T>
-const std::shared_ptr<T>& held_in(PyObject* capsule, const char* name)
-{
-    auto* held = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, name));
-    if (held == nullptr) {
-        support::throw_pending_error();
-    }
-    return *held;
-}
-
-template <class T>
-Ref capsule_of(std::shared_ptr<T> object, const char* name, PyCapsule_Destructor destroy)
-{
-    auto* held = new std::shared_ptr<T>(std::move(object));
-    PyObject* capsule = PyCapsule_New(held, name, destroy);
-    if (capsule == nullptr) {
-        delete held;
-    }
-    return Ref::steal(capsule);
-}
-
-std::string path_text(PyObject* path)
-{
-    if (!PyUnicode_Check(path)) {
-        raise(PyExc_TypeError, "a path must be a str");
-    }
-    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
-    return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-}
-
-// parquet_reader(paths, columns, ticks_per_second, integer_values) -> reader: the
-// files' flights, each file's (key, time, value) column indices in `columns`.
-PyObject* parquet_reader(PyObject*, PyObject* args)
-{
-    return guarded([&] {
-        PyObject *paths_object, *columns_object;
-        long long ticks_per_second;
-        int integer_values;
-        if (!PyArg_ParseTuple(args, "OOLp:parquet_reader", &paths_object, &columns_object, &ticks_per_second,
-                              &integer_values)) {
-            support::throw_pending_error();
-        }
-        if (ticks_per_second != 1'000 && ticks_per_second != 1'000'000 && ticks_per_second != 1'000'000'000) {
-            raise(PyExc_ValueError, "ticks_per_second must be 1000, 1000000 or 1000000000");
-        }
-        Ref paths = Ref::steal(PySequence_Fast(paths_object, "paths must be a sequence"));
-        Ref columns = Ref::steal(PySequence_Fast(columns_object, "columns must be a sequence"));
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(paths.get());
-        if (PySequence_Fast_GET_SIZE(columns.get()) != count) {
-            raise(PyExc_ValueError, "one set of columns per path");
-        }
-        std::vector<std::string> names;
-        std::vector<engine::parquet::FileColumns> places;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            names.push_back(path_text(PySequence_Fast_GET_ITEM(paths.get(), i)));
-            std::vector<std::int64_t> three = int64_items(PySequence_Fast_GET_ITEM(columns.get(), i), "columns");
-            if (three.size() != 3 || std::any_of(three.begin(), three.end(), [](std::int64_t k) { return k < 0; })) {
-                raise(PyExc_ValueError, "each file's columns are three indices");
-            }
-            places.push_back({static_cast<std::size_t>(three[0]), static_cast<std::size_t>(three[1]),
-                              static_cast<std::size_t>(three[2])});
-        }
-        std::shared_ptr<engine::parquet::DirectReader> reader;
-        parquet_work([&] {
-            std::vector<engine::parquet::Layout> layouts;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                layouts.push_back(engine::parquet::read_layout(names[i]));
-                const std::size_t width = layouts.back().columns.size();
-                if (places[i].key >= width || places[i].time >= width || places[i].value >= width) {
-                    throw engine::parquet::Unsupported("a column index beyond the file's columns");
-                }
-            }
-            reader = std::make_shared<engine::parquet::DirectReader>(std::move(layouts), std::move(places),
-                                                                     ticks_per_second, integer_values != 0);
-        });
-        return capsule_of(std::move(reader), reader_capsule_name, destroy_reader_capsule);
-    });
-}
-
-// parquet_next(reader, rows, settings) -> None at the end, or (keys, spans, rows,
-// level-flight table, flight table): the next whole flights (at least `rows` rows
-// of them unless the files end) run on the pool; keys the flights' keys, spans each
-// one's last tick less its first, rows the flights' rows for parquet_rows.
-PyObject* parquet_next(PyObject*, PyObject* args)
-{
-    return guarded([&] {
-        PyObject *reader_object, *settings;
-        Py_ssize_t rows;
-        if (!PyArg_ParseTuple(args, "OnO:parquet_next", &reader_object, &rows, &settings)) {
-            support::throw_pending_error();
-        }
-        // The capsule's reader is held here: the capsule may go while the GIL is released.
-        std::shared_ptr<engine::parquet::DirectReader> reader =
-            held_in<engine::parquet::DirectReader>(reader_object, reader_capsule_name);
-        engine::Work work;
-        read_settings(settings, work);
-        auto flights = std::make_shared<std::optional<engine::parquet::FlightRows>>();
-        parquet_work([&] {
-            std::lock_guard<std::mutex> one_at_a_time(reader->busy());
-            *flights = reader->next(static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)),
-                                    std::min<std::size_t>(work.threads, 3));
-        });
-        if (!*flights) {
-            return Ref::borrow(Py_None);
-        }
-        const engine::parquet::FlightRows& found = **flights;
-        engine::InputColumns columns =
-            engine::parquet::columns_over(found, reader->ticks_per_second(), reader->integer_values());
-        work.columns = &columns;
-        work.offsets = &found.offsets;
-        Ref tables = run_work(work);
-        const std::size_t count = found.keys.size();
-        Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-        Ref spans = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-        for (std::size_t i = 0; i < count; ++i) {
-            PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Ref::steal(PyLong_FromLongLong(found.keys[i])).release());
-            const auto begin = found.ticks.begin() + found.offsets[i];
-            const auto end = found.ticks.begin() + found.offsets[i + 1];
-            const auto [low, high] = std::minmax_element(begin, end);
-            // In Python's integers: a span of extreme ticks overflows int64.
-            Ref span = Ref::steal(PyNumber_Subtract(Ref::steal(PyLong_FromLongLong(*high)).get(),
-                                                    Ref::steal(PyLong_FromLongLong(*low)).get()));
-            PyList_SET_ITEM(spans.get(), static_cast<Py_ssize_t>(i), span.release());
-        }
-        std::shared_ptr<const engine::parquet::FlightRows> kept(flights, &**flights);
-        Ref held = capsule_of(std::move(kept), rows_capsule_name, destroy_rows_capsule);
-        return Ref::steal(PyTuple_Pack(5, keys.get(), spans.get(), held.get(), PyTuple_GET_ITEM(tables.get(), 0),
-                                       PyTuple_GET_ITEM(tables.get(), 1)));
-    });
-}
-
-// parquet_rows(rows, index) -> (ticks, values): flight `index`'s ticks (int64) and
-// values (int64 or float64, as the reader's) as bytes.
-PyObject* parquet_rows(PyObject*, PyObject* args)
-{
-    return guarded([&] {
-        PyObject* rows_object;
-        Py_ssize_t index;
-        if (!PyArg_ParseTuple(args, "On:parquet_rows", &rows_object, &index)) {
-            support::throw_pending_error();
-        }
-        const std::shared_ptr<const engine::parquet::FlightRows>& rows =
-            held_in<const engine::parquet::FlightRows>(rows_object, rows_capsule_name);
-        if (index < 0 || static_cast<std::size_t>(index) >= rows->keys.size()) {
-            raise(PyExc_IndexError, "no such flight");
-        }
-        const auto begin = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index)]);
-        const auto end = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index) + 1]);
-        auto bytes = [](const void* first, std::size_t count) {
-            return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(first),
-                                                        static_cast<Py_ssize_t>(count * 8)));
-        };
-        Ref ticks = bytes(rows->ticks.data() + begin, end - begin);
-        Ref values = rows->ints.empty() && !rows->floats.empty()
-                         ? bytes(rows->floats.data() + begin, end - begin)
-                         : bytes(rows->ints.data() + begin, end - begin);
-        return Ref::steal(PyTuple_Pack(2, ticks.get(), values.get()));
-    });
-}
-
-// lists(table) -> {name: list}: a table's columns as Python lists (None for nulls).
-PyObject* lists(PyObject*, PyObject* capsule)
-{
-    return guarded([&] {
-        const std::shared_ptr<const engine::Table>& table = table_of(capsule);
-        Ref result = Ref::steal(PyDict_New());
-        for (const Column& column : table->columns) {
-            const std::int64_t length = column.length();
-            Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(length)));
-            for (std::int64_t k = 0; k < length; ++k) {
-                Ref item;
-                if (!column.valid(k)) {
-                    item = Ref::borrow(Py_None);
-                } else if (column.kind() == Column::Kind::int64) {
-                    item = Ref::steal(PyLong_FromLongLong(column.int_at(k)));
-                } else if (column.kind() == Column::Kind::float64) {
-                    item = Ref::steal(PyFloat_FromDouble(column.float_at(k)));
-                } else {
-                    const std::string_view text = column.text_at(k);
-                    item = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-                }
-                PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), item.release());
-            }
-            support::check_status(PyDict_SetItemString(result.get(), column.name().c_str(), items.get()));
-        }
-        return result;
-    });
-}
-
 void destroy_schema_capsule(PyObject* capsule)
 {
     auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, engine::schema_capsule_name));
@@ -651,6 +411,395 @@ PyObject* sample_columns(PyObject*, PyObject* body)
     });
 }
 
+// The Parquet reader's exceptions as Python's: Unsupported and Damaged as
+// NotImplementedError and ValueError, a failed open or read as OSError.
+[[noreturn]] void raise_parquet_failure(const std::exception_ptr& failure, PyObject* path)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const engine::parquet::Unsupported& error) {
+        raise(PyExc_NotImplementedError, error.what());
+    } catch (const engine::parquet::Damaged& error) {
+        raise(PyExc_ValueError, error.what());
+    } catch (const std::system_error& error) {
+        Ref message = Ref::steal(PyUnicode_DecodeLocale(std::strerror(error.code().value()), "surrogateescape"));
+        Ref code = Ref::steal(PyLong_FromLong(error.code().value()));
+        raise(Ref::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, code.get(), message.get(), path, nullptr)));
+    }
+}
+
+// Runs `work` (file reading, no interpreter) with the GIL released.
+template <class Work>
+void parquet_work(PyObject* path, Work&& work)
+{
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) {
+        raise_parquet_failure(failure, path);
+    }
+}
+
+// The path argument as the file system's bytes.
+struct FsPath {
+    Ref bytes;
+    std::string text() const
+    {
+        return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+};
+
+FsPath fs_path(PyObject* path)
+{
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(path, &converted) == 0) {
+        support::throw_pending_error();
+    }
+    return FsPath{Ref::steal(converted)};
+}
+
+Ref optional_int(const std::optional<std::int64_t>& value)
+{
+    return value ? Ref::steal(PyLong_FromLongLong(*value)) : Ref::borrow(Py_None);
+}
+
+void set(const Ref& dict, const char* key, Ref value)
+{
+    support::check_status(PyDict_SetItemString(dict.get(), key, value.get()));
+}
+
+Ref py_int(std::int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); }
+Ref py_bool(bool value) { return Ref::steal(PyBool_FromLong(value ? 1 : 0)); }
+
+// parquet_layout(path) -> {"rows", "columns": [leaf column fields], "groups": [{"rows", "columns": [chunk fields]}]}
+// For the tests of the Parquet reader.
+PyObject* parquet_layout(PyObject*, PyObject* path_object)
+{
+    return guarded([&] {
+        const FsPath path = fs_path(path_object);
+        const std::string text = path.text();
+        engine::parquet::Layout layout;
+        parquet_work(path_object, [&] { layout = engine::parquet::read_layout(text); });
+        Ref result = support::dict();
+        set(result, "rows", py_int(layout.rows));
+        std::vector<Ref> columns;
+        for (const engine::parquet::LeafColumn& leaf : layout.columns) {
+            Ref column = support::dict();
+            set(column, "name", Ref::steal(PyUnicode_DecodeUTF8(leaf.name.data(),
+                                                                static_cast<Py_ssize_t>(leaf.name.size()),
+                                                                "surrogateescape")));
+            set(column, "physical", py_int(static_cast<int>(leaf.physical)));
+            set(column, "optional", py_bool(leaf.optional));
+            set(column, "timestamp_ticks_per_second", py_int(leaf.timestamp_ticks_per_second));
+            set(column, "timestamp_utc", py_bool(leaf.timestamp_utc));
+            set(column, "integer_bits",
+                leaf.integer_bits ? py_int(*leaf.integer_bits) : Ref::borrow(Py_None));
+            set(column, "integer_signed", py_bool(leaf.integer_signed));
+            set(column, "other_logical_type", py_bool(leaf.other_logical_type));
+            columns.push_back(std::move(column));
+        }
+        set(result, "columns", support::list_from(std::move(columns)));
+        std::vector<Ref> groups;
+        for (const engine::parquet::RowGroup& group : layout.groups) {
+            Ref entry = support::dict();
+            set(entry, "rows", py_int(group.rows));
+            std::vector<Ref> chunks;
+            for (const engine::parquet::ColumnChunk& chunk : group.columns) {
+                Ref item = support::dict();
+                set(item, "physical", py_int(static_cast<int>(chunk.physical)));
+                set(item, "codec", py_int(chunk.codec));
+                std::vector<Ref> encodings;
+                for (const int encoding : chunk.encodings) {
+                    encodings.push_back(py_int(encoding));
+                }
+                set(item, "encodings", support::list_from(std::move(encodings)));
+                set(item, "num_values", py_int(chunk.num_values));
+                set(item, "data_page_offset", py_int(chunk.data_page_offset));
+                set(item, "dictionary_page_offset", optional_int(chunk.dictionary_page_offset));
+                set(item, "total_compressed_size", py_int(chunk.total_compressed_size));
+                set(item, "null_count", optional_int(chunk.null_count));
+                set(item, "min_int", optional_int(chunk.min_int));
+                set(item, "max_int", optional_int(chunk.max_int));
+                chunks.push_back(std::move(item));
+            }
+            set(entry, "columns", support::list_from(std::move(chunks)));
+            groups.push_back(std::move(entry));
+        }
+        set(result, "groups", support::list_from(std::move(groups)));
+        return result;
+    });
+}
+
+// parquet_column(path, group, column) -> (values' bytes, "q" or "d", validity bytes or None)
+// For the tests of the Parquet reader.
+PyObject* parquet_column(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject* path_object;
+        Py_ssize_t group, column;
+        if (!PyArg_ParseTuple(args, "Onn:parquet_column", &path_object, &group, &column)) {
+            support::throw_pending_error();
+        }
+        const FsPath path = fs_path(path_object);
+        const std::string text = path.text();
+        engine::parquet::Layout layout;
+        engine::parquet::Values values;
+        bool in_range = true;
+        parquet_work(path_object, [&] {
+            layout = engine::parquet::read_layout(text);
+            in_range = group >= 0 && column >= 0 && static_cast<std::size_t>(group) < layout.groups.size() &&
+                       static_cast<std::size_t>(column) < layout.columns.size();
+            if (in_range) {
+                engine::parquet::decode(layout, static_cast<std::size_t>(group), static_cast<std::size_t>(column),
+                                        values);
+            }
+        });
+        if (!in_range) {
+            raise(PyExc_IndexError, "no such row group or column");
+        }
+        const bool floats = !values.floats.empty() ||
+                            layout.columns[static_cast<std::size_t>(column)].physical ==
+                                engine::parquet::Physical::float32 ||
+                            layout.columns[static_cast<std::size_t>(column)].physical ==
+                                engine::parquet::Physical::float64;
+        Ref data = floats ? Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.floats.data()),
+                                                                 static_cast<Py_ssize_t>(values.floats.size() * 8)))
+                          : Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.ints.data()),
+                                                                 static_cast<Py_ssize_t>(values.ints.size() * 8)));
+        Ref format = Ref::steal(PyUnicode_FromString(floats ? "d" : "q"));
+        Ref valid = values.valid.empty()
+                        ? Ref::borrow(Py_None)
+                        : Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.valid.data()),
+                                                               static_cast<Py_ssize_t>(values.valid.size())));
+        return Ref::steal(PyTuple_Pack(3, data.get(), format.get(), valid.get()));
+    });
+}
+
+// --- Parquet files read here ---------------------------------------------------------
+
+constexpr const char* reader_capsule_name = "vantrosk.engine.parquet_reader";
+constexpr const char* rows_capsule_name = "vantrosk.engine.flight_rows";
+
+// Runs `work` with the GIL released; what it throws comes back as the Python error it
+// stands for (see raise_parquet_failure), flights whose rows do not stand together as
+// NotImplementedError, like any file the reader does not take.
+template <class Work>
+void direct_work(Work&& work)
+{
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        try {
+            work();
+        } catch (const engine::parquet::NotGrouped& error) {
+            throw engine::parquet::Unsupported(error.what());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) {
+        raise_parquet_failure(failure, nullptr);
+    }
+}
+
+void destroy_reader_capsule(PyObject* capsule)
+{
+    delete static_cast<std::shared_ptr<engine::parquet::DirectReader>*>(
+        PyCapsule_GetPointer(capsule, reader_capsule_name));
+}
+
+void destroy_rows_capsule(PyObject* capsule)
+{
+    delete static_cast<std::shared_ptr<const engine::parquet::FlightRows>*>(
+        PyCapsule_GetPointer(capsule, rows_capsule_name));
+}
+
+template <class T>
+const std::shared_ptr<T>& held_in(PyObject* capsule, const char* name)
+{
+    auto* held = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, name));
+    if (held == nullptr) {
+        support::throw_pending_error();
+    }
+    return *held;
+}
+
+template <class T>
+Ref capsule_of(std::shared_ptr<T> object, const char* name, PyCapsule_Destructor destroy)
+{
+    auto* held = new std::shared_ptr<T>(std::move(object));
+    PyObject* capsule = PyCapsule_New(held, name, destroy);
+    if (capsule == nullptr) {
+        delete held;
+    }
+    return Ref::steal(capsule);
+}
+
+// parquet_reader(paths, columns, ticks_per_second, integer_values) -> reader: the
+// files' flights, each file's (key, time, value) column indices in `columns`.
+PyObject* parquet_reader(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *paths_object, *columns_object;
+        long long ticks_per_second;
+        int integer_values;
+        if (!PyArg_ParseTuple(args, "OOLp:parquet_reader", &paths_object, &columns_object, &ticks_per_second,
+                              &integer_values)) {
+            support::throw_pending_error();
+        }
+        if (ticks_per_second != 1'000 && ticks_per_second != 1'000'000 && ticks_per_second != 1'000'000'000) {
+            raise(PyExc_ValueError, "ticks_per_second must be 1000, 1000000 or 1000000000");
+        }
+        Ref paths = Ref::steal(PySequence_Fast(paths_object, "paths must be a sequence"));
+        Ref columns = Ref::steal(PySequence_Fast(columns_object, "columns must be a sequence"));
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(paths.get());
+        if (PySequence_Fast_GET_SIZE(columns.get()) != count) {
+            raise(PyExc_ValueError, "one set of columns per path");
+        }
+        std::vector<std::string> names;
+        std::vector<engine::parquet::FileColumns> places;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            names.push_back(fs_path(PySequence_Fast_GET_ITEM(paths.get(), i)).text());
+            std::vector<std::int64_t> three = int64_items(PySequence_Fast_GET_ITEM(columns.get(), i), "columns");
+            if (three.size() != 3 || std::any_of(three.begin(), three.end(), [](std::int64_t k) { return k < 0; })) {
+                raise(PyExc_ValueError, "each file's columns are three indices");
+            }
+            places.push_back({static_cast<std::size_t>(three[0]), static_cast<std::size_t>(three[1]),
+                              static_cast<std::size_t>(three[2])});
+        }
+        std::shared_ptr<engine::parquet::DirectReader> reader;
+        direct_work([&] {
+            std::vector<engine::parquet::Layout> layouts;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                layouts.push_back(engine::parquet::read_layout(names[i]));
+                const std::size_t width = layouts.back().columns.size();
+                if (places[i].key >= width || places[i].time >= width || places[i].value >= width) {
+                    throw engine::parquet::Unsupported("a column index beyond the file's columns");
+                }
+            }
+            reader = std::make_shared<engine::parquet::DirectReader>(std::move(layouts), std::move(places),
+                                                                     ticks_per_second, integer_values != 0);
+        });
+        return capsule_of(std::move(reader), reader_capsule_name, destroy_reader_capsule);
+    });
+}
+
+// parquet_next(reader, rows, settings) -> None at the end, or (keys, spans, rows,
+// level-flight table, flight table): the next whole flights (at least `rows` rows
+// of them unless the files end) run on the pool; keys the flights' keys, spans each
+// one's last tick less its first, rows the flights' rows for parquet_rows.
+PyObject* parquet_next(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject *reader_object, *settings;
+        Py_ssize_t rows;
+        if (!PyArg_ParseTuple(args, "OnO:parquet_next", &reader_object, &rows, &settings)) {
+            support::throw_pending_error();
+        }
+        // The capsule's reader is held here: the capsule may go while the GIL is released.
+        std::shared_ptr<engine::parquet::DirectReader> reader =
+            held_in<engine::parquet::DirectReader>(reader_object, reader_capsule_name);
+        engine::Work work;
+        read_settings(settings, work);
+        auto flights = std::make_shared<std::optional<engine::parquet::FlightRows>>();
+        direct_work([&] {
+            std::lock_guard<std::mutex> one_at_a_time(reader->busy());
+            *flights = reader->next(static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)),
+                                    std::min<std::size_t>(work.threads, 3));
+        });
+        if (!*flights) {
+            return Ref::borrow(Py_None);
+        }
+        const engine::parquet::FlightRows& found = **flights;
+        engine::InputColumns columns =
+            engine::parquet::columns_over(found, reader->ticks_per_second(), reader->integer_values());
+        work.columns = &columns;
+        work.offsets = &found.offsets;
+        Ref tables = run_work(work);
+        const std::size_t count = found.keys.size();
+        Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        Ref spans = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        for (std::size_t i = 0; i < count; ++i) {
+            PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Ref::steal(PyLong_FromLongLong(found.keys[i])).release());
+            const auto begin = found.ticks.begin() + found.offsets[i];
+            const auto end = found.ticks.begin() + found.offsets[i + 1];
+            const auto [low, high] = std::minmax_element(begin, end);
+            // In Python's integers: a span of extreme ticks overflows int64.
+            Ref span = Ref::steal(PyNumber_Subtract(Ref::steal(PyLong_FromLongLong(*high)).get(),
+                                                    Ref::steal(PyLong_FromLongLong(*low)).get()));
+            PyList_SET_ITEM(spans.get(), static_cast<Py_ssize_t>(i), span.release());
+        }
+        std::shared_ptr<const engine::parquet::FlightRows> kept(flights, &**flights);
+        Ref held = capsule_of(std::move(kept), rows_capsule_name, destroy_rows_capsule);
+        return Ref::steal(PyTuple_Pack(5, keys.get(), spans.get(), held.get(), PyTuple_GET_ITEM(tables.get(), 0),
+                                       PyTuple_GET_ITEM(tables.get(), 1)));
+    });
+}
+
+// parquet_rows(rows, index) -> (ticks, values): flight `index`'s ticks (int64) and
+// values (int64 or float64, as the reader's) as bytes.
+PyObject* parquet_rows(PyObject*, PyObject* args)
+{
+    return guarded([&] {
+        PyObject* rows_object;
+        Py_ssize_t index;
+        if (!PyArg_ParseTuple(args, "On:parquet_rows", &rows_object, &index)) {
+            support::throw_pending_error();
+        }
+        const std::shared_ptr<const engine::parquet::FlightRows>& rows =
+            held_in<const engine::parquet::FlightRows>(rows_object, rows_capsule_name);
+        if (index < 0 || static_cast<std::size_t>(index) >= rows->keys.size()) {
+            raise(PyExc_IndexError, "no such flight");
+        }
+        const auto begin = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index)]);
+        const auto end = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index) + 1]);
+        auto bytes = [](const void* first, std::size_t count) {
+            return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(first),
+                                                        static_cast<Py_ssize_t>(count * 8)));
+        };
+        Ref ticks = bytes(rows->ticks.data() + begin, end - begin);
+        Ref values = rows->ints.empty() && !rows->floats.empty()
+                         ? bytes(rows->floats.data() + begin, end - begin)
+                         : bytes(rows->ints.data() + begin, end - begin);
+        return Ref::steal(PyTuple_Pack(2, ticks.get(), values.get()));
+    });
+}
+
+// lists(table) -> {name: list}: a table's columns as Python lists (None for nulls).
+PyObject* lists(PyObject*, PyObject* capsule)
+{
+    return guarded([&] {
+        const std::shared_ptr<const engine::Table>& table = table_of(capsule);
+        Ref result = Ref::steal(PyDict_New());
+        for (const Column& column : table->columns) {
+            const std::int64_t length = column.length();
+            Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(length)));
+            for (std::int64_t k = 0; k < length; ++k) {
+                Ref item;
+                if (!column.valid(k)) {
+                    item = Ref::borrow(Py_None);
+                } else if (column.kind() == Column::Kind::int64) {
+                    item = Ref::steal(PyLong_FromLongLong(column.int_at(k)));
+                } else if (column.kind() == Column::Kind::float64) {
+                    item = Ref::steal(PyFloat_FromDouble(column.float_at(k)));
+                } else {
+                    const std::string_view text = column.text_at(k);
+                    item = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+                }
+                PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), item.release());
+            }
+            support::check_status(PyDict_SetItemString(result.get(), column.name().c_str(), items.get()));
+        }
+        return result;
+    });
+}
+
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS, "The flights of a batch on the kernels: (level-flight table, flight table)."},
     {"export", export_, METH_O, "A table as (arrow_schema, arrow_array) capsules."},
@@ -663,6 +812,8 @@ PyMethodDef methods[] = {
     {"parquet_next", parquet_next, METH_VARARGS, "The reader's next whole flights, run on the kernels."},
     {"parquet_rows", parquet_rows, METH_VARARGS, "One flight's ticks and values, as bytes."},
     {"lists", lists, METH_O, "A table's columns as Python lists."},
+    {"parquet_layout", parquet_layout, METH_O, "For the tests: a Parquet file's layout as the native reader reads it."},
+    {"parquet_column", parquet_column, METH_VARARGS, "For the tests: one column chunk as the native reader decodes it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

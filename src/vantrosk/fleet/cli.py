@@ -129,6 +129,9 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
     if args.samples:
         if listed:
             raise UsageError("--samples reads its flights from the tables: no fids, --fids-file or --traces with it")
+        direct = _direct_table(args)
+        if direct is not None:
+            return _Chunks(direct), direct.engine_total, direct
         table = SampleTable(
             args.samples, flight_column=args.flight_column, time_column=args.time_column,
             altitude_column=args.altitude_column, time_unit=args.time_unit, split_gap=args.split_gap,
@@ -145,6 +148,19 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
     if not listed:
         raise UsageError("no flights: give fids, --fids-file, --traces or --samples")
     return _usage_errors(flights), total, None
+
+
+def _direct_table(args: argparse.Namespace) -> Any:
+    """The table as the engine reads it itself (see ``parquet_direct``), or None."""
+    if not (_on_engine(args) and not args.drop_missing):
+        return None
+    from .inputs.parquet_direct import direct_table
+
+    return direct_table(
+        args.samples, flight_column=args.flight_column, time_column=args.time_column,
+        altitude_column=args.altitude_column, time_unit=args.time_unit, altitude_unit=args.altitude_unit,
+        keep_incomplete_keys=args.keep_incomplete_keys,
+    )  # fmt: skip
 
 
 def _on_engine(args: argparse.Namespace) -> bool:
@@ -168,7 +184,15 @@ class _Chunks:
     def __init__(self, table: Any):
         self.table = table
 
-    def __iter__(self) -> Iterator[Any]:
+    def source(self) -> Any:
+        """What the engine takes: the table's chunks, or the table itself where it runs its
+        own calls."""
+        from .inputs.parquet_direct import DirectParquet
+
+        if isinstance(self.table, DirectParquet):
+            from .running.direct_run import DirectChunks
+
+            return DirectChunks(self.table)
         return self.table.chunks()
 
 
@@ -265,7 +289,7 @@ def _analyse(
     engine = EngineTally()
     if isinstance(flights, _Chunks):  # results on the engine, resumed flights dropped from them
         on_engine = run_on_engine(
-            iter(flights), settings, limits=limits, workers=args.workers, tally=engine, total=total,
+            flights.source(), settings, limits=limits, workers=args.workers, tally=engine, total=total,
             progress=not args.no_progress and sys.stderr.isatty(), drop_missing=args.drop_missing,
             after_chunk=output.flush,
         )  # fmt: skip

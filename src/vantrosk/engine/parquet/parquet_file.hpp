@@ -72,6 +72,7 @@ struct Layout {
     std::int64_t rows = 0;
     std::vector<LeafColumn> columns;  // only files whose schema is flat: nested fields raise Unsupported
     std::vector<RowGroup> groups;
+    std::int64_t data_end = 0;  // where the footer starts: no column chunk reaches past it
 };
 
 // Reads and checks the footer. Unsupported for nested schemas, encrypted

@@ -52,9 +52,20 @@ def _batch(time: Any, value: Any) -> Any:
 
 
 def _as_columns(columns: Any) -> dict[str, list]:
-    import pyarrow as pa
+    from vantrosk import engine
 
-    return pa.record_batch(columns).to_pydict()
+    return engine.table_lists(columns)
+
+
+def engine_settings(settings: Settings, limits: Limits, threads: int, stop: Any = None) -> tuple:
+    """The run's settings as the engine's native calls take them."""
+    from vantrosk import engine
+
+    return engine.call_settings(
+        settings.method, settings.value("minutes"), settings.value("altitude"), settings.value("simple_jump_threshold"),
+        settings.value("simple_window_size"), settings.value("dbscan_eps"), settings.value("timezone") or "UTC",
+        threads, limits.flight_timeout, stop,
+    )  # fmt: skip
 
 
 def engine_records[R](

@@ -111,7 +111,13 @@ def _chunk_results(
     # The engine runs one chunk on its own thread while this one hands on the last chunk's
     # results: the two overlap, as the engine releases the GIL.
     stop = threading.Event()
-    calls = read_aside(lambda: _engine_calls(chunks, settings, limits, threads, drop_missing, stop), on_stop=stop.set)
+    # A source that runs its flights itself (a table the engine reads) gives its calls whole.
+    own = getattr(chunks, "engine_calls", None)
+    if own is not None:
+        calls = read_aside(lambda: own(settings, limits, threads, drop_missing, stop), on_stop=stop.set)
+    else:
+        calls = read_aside(lambda: _engine_calls(chunks, settings, limits, threads, drop_missing, stop),
+                           on_stop=stop.set)  # fmt: skip
     failure = None
     try:
         for called in calls:
