@@ -53,7 +53,7 @@ def numeric_table(rows: int = ROWS) -> pa.Table:
         _with_nulls(few, 2),
         (ints % 2**32).tolist(),
         _with_nulls((ints / 3).astype(np.float32), 11),
-        _with_nulls(ints / 7, 3) [:-1] + [float("nan")],
+        _with_nulls(ints / 7, 3)[:-1] + [float("nan")],
         (ints * 0.5).tolist(),
         _with_nulls(stamps, 13),
         stamps.tolist(),
@@ -86,7 +86,7 @@ def decoded(path, group: int, column: int) -> list:
     if valid is None:
         return values
     assert len(valid) == len(values) and 0 in valid
-    return [v if ok else None for v, ok in zip(values, valid)]
+    return [v if ok else None for v, ok in zip(values, valid, strict=True)]
 
 
 def as_read_by_pyarrow(column: pa.ChunkedArray) -> list:
@@ -100,7 +100,7 @@ def as_read_by_pyarrow(column: pa.ChunkedArray) -> list:
 def same(got: list, expected: list) -> bool:
     return len(got) == len(expected) and all(
         g == e or (isinstance(g, float) and isinstance(e, float) and math.isnan(g) and math.isnan(e))
-        for g, e in zip(got, expected)
+        for g, e in zip(got, expected, strict=True)
     )
 
 
@@ -115,7 +115,7 @@ def check_file(path) -> dict:
     for g, group in enumerate(layout["groups"]):
         table = reader.read_row_group(g)
         assert group["rows"] == meta.row_group(g).num_rows == table.num_rows
-        for c, (leaf, chunk) in enumerate(zip(layout["columns"], group["columns"])):
+        for c, (leaf, chunk) in enumerate(zip(layout["columns"], group["columns"], strict=True)):
             facts = meta.row_group(g).column(c)
             assert leaf["optional"] == table.schema.field(c).nullable
             assert chunk["num_values"] == facts.num_values
@@ -197,7 +197,9 @@ def test_duckdb_file_decodes_as_pyarrow_reads_it(tmp_path):
 
 def test_unsigned_64_bit_values_beyond_int64_are_unsupported(tmp_path):
     path = tmp_path / "u.parquet"
-    pq.write_table(pa.table({"small": pa.array([1, 2, 3], pa.uint64()), "big": pa.array([1, 2**63, 3], pa.uint64())}), path)
+    pq.write_table(
+        pa.table({"small": pa.array([1, 2, 3], pa.uint64()), "big": pa.array([1, 2**63, 3], pa.uint64())}), path
+    )
     layout = _native.parquet_layout(str(path))
     assert [(c["integer_bits"], c["integer_signed"]) for c in layout["columns"]] == [(64, False), (64, False)]
     assert decoded(path, 0, 0) == [1, 2, 3]

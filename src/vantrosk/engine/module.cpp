@@ -490,15 +490,14 @@ PyObject* parquet_layout(PyObject*, PyObject* path_object)
         std::vector<Ref> columns;
         for (const engine::parquet::LeafColumn& leaf : layout.columns) {
             Ref column = support::dict();
-            set(column, "name", Ref::steal(PyUnicode_DecodeUTF8(leaf.name.data(),
-                                                                static_cast<Py_ssize_t>(leaf.name.size()),
-                                                                "surrogateescape")));
+            set(column, "name",
+                Ref::steal(PyUnicode_DecodeUTF8(leaf.name.data(), static_cast<Py_ssize_t>(leaf.name.size()),
+                                                "surrogateescape")));
             set(column, "physical", py_int(static_cast<int>(leaf.physical)));
             set(column, "optional", py_bool(leaf.optional));
             set(column, "timestamp_ticks_per_second", py_int(leaf.timestamp_ticks_per_second));
             set(column, "timestamp_utc", py_bool(leaf.timestamp_utc));
-            set(column, "integer_bits",
-                leaf.integer_bits ? py_int(*leaf.integer_bits) : Ref::borrow(Py_None));
+            set(column, "integer_bits", leaf.integer_bits ? py_int(*leaf.integer_bits) : Ref::borrow(Py_None));
             set(column, "integer_signed", py_bool(leaf.integer_signed));
             set(column, "other_logical_type", py_bool(leaf.other_logical_type));
             columns.push_back(std::move(column));
@@ -813,7 +812,8 @@ PyMethodDef methods[] = {
     {"parquet_rows", parquet_rows, METH_VARARGS, "One flight's ticks and values, as bytes."},
     {"lists", lists, METH_O, "A table's columns as Python lists."},
     {"parquet_layout", parquet_layout, METH_O, "For the tests: a Parquet file's layout as the native reader reads it."},
-    {"parquet_column", parquet_column, METH_VARARGS, "For the tests: one column chunk as the native reader decodes it."},
+    {"parquet_column", parquet_column, METH_VARARGS,
+     "For the tests: one column chunk as the native reader decodes it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -676,8 +676,8 @@ public:
 
     // One data page: `levels` (width 1, `levels_size` bytes) for an
     // optional column, then the values in `encoding`. Gives the page's nulls.
-    std::size_t page(std::int32_t count, const std::uint8_t* levels, std::size_t levels_size,
-                     const std::uint8_t* data, std::size_t size, int encoding)
+    std::size_t page(std::int32_t count, const std::uint8_t* levels, std::size_t levels_size, const std::uint8_t* data,
+                     std::size_t size, int encoding)
     {
         started_ = true;
         if (count < 0 || static_cast<std::uint64_t>(count) > rows_ - done_) {
@@ -853,8 +853,7 @@ void decode_chunk(const std::vector<std::uint8_t>& chunk_bytes, const LeafColumn
                 levels_size = load32(bytes.data());
                 skip = 4 + levels_size;
             }
-            decoder.page(page.num_values, levels, levels_size, bytes.data() + skip, bytes.size() - skip,
-                         page.encoding);
+            decoder.page(page.num_values, levels, levels_size, bytes.data() + skip, bytes.size() - skip, page.encoding);
         } else {  // DATA_PAGE_V2
             if (page.definition_bytes < 0 || page.repetition_bytes < 0 ||
                 static_cast<std::uint64_t>(page.definition_bytes) + static_cast<std::uint64_t>(page.repetition_bytes) >

@@ -26,8 +26,16 @@ struct Damaged : std::runtime_error {
 };
 
 // Parquet's physical types, by their numbers in the format.
-enum class Physical : int { boolean = 0, int32 = 1, int64 = 2, int96 = 3, float32 = 4, float64 = 5, byte_array = 6,
-                            fixed_len_byte_array = 7 };
+enum class Physical : int {
+    boolean = 0,
+    int32 = 1,
+    int64 = 2,
+    int96 = 3,
+    float32 = 4,
+    float64 = 5,
+    byte_array = 6,
+    fixed_len_byte_array = 7
+};
 
 // A column of the file's schema that is a leaf directly below the root.
 struct LeafColumn {

@@ -148,7 +148,8 @@ ListHeader CompactReader::read_list(Type type)
     if (size > left()) {
         throw Damaged("Thrift list longer than its data");
     }
-    if (size > 0 && (list.element == Type::stop || static_cast<int>(list.element) > static_cast<int>(Type::structure))) {
+    if (size > 0 &&
+        (list.element == Type::stop || static_cast<int>(list.element) > static_cast<int>(Type::structure))) {
         throw Damaged("Thrift list of an unknown type");
     }
     list.size = static_cast<std::size_t>(size);
