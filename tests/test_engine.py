@@ -407,6 +407,7 @@ def test_a_call_on_another_thread_ends_when_its_stop_is_set(stop_kind):
     expected = InterruptedError if stop_kind == "event" else LookupError
     assert len(raised) == 1 and type(raised[0]) is expected, raised
 
+
 def test_the_engine_imports_neither_pandas_nor_scikit_learn():
     import subprocess
     import sys

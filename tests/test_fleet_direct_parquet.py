@@ -30,7 +30,8 @@ def flight_rows(fid: int, rows: int = 240) -> tuple[list, list]:
     return times, values
 
 
-def table_of(fids, *, key=pa.int64(), time=pa.timestamp("us", tz="UTC"), value=pa.float64(), tie=()):
+def table_of(fids, *, key=None, time=None, value=None, tie=()):
+    key, time, value = key or pa.int64(), time or pa.timestamp("us", tz="UTC"), value or pa.float64()
     keys, times, values = [], [], []
     for fid in fids:
         t, v = flight_rows(fid)
@@ -65,12 +66,18 @@ CASES = {
         tmp, table_of(range(5), key=pa.int32(), time=pa.timestamp("ms"), value=pa.float32()), row_group_size=400
     ),
     "int64 altitudes, ns, plain": lambda tmp: one_file(
-        tmp, table_of(range(4), time=pa.timestamp("ns", tz="UTC"), value=pa.int64()), use_dictionary=False,
-        compression="none", data_page_version="2.0",
+        tmp,
+        table_of(range(4), time=pa.timestamp("ns", tz="UTC"), value=pa.int64()),
+        use_dictionary=False,
+        compression="none",
+        data_page_version="2.0",
     ),  # fmt: skip
     "int32 altitudes, keys not sorted": lambda tmp: one_file(tmp, table_of([5, 2, 8, 1], value=pa.int32())),
     "two files": lambda tmp: two_files(tmp, table_of(range(6))),
     "flights handed back": lambda tmp: one_file(tmp, table_of(range(6), tie={1, 4}), row_group_size=700),
+    "a zone of their own, handed back": lambda tmp: one_file(
+        tmp, table_of(range(4), time=pa.timestamp("us", tz="Europe/Paris"), value=pa.float32(), tie={2})
+    ),
     # statistics say sorted, yet a key comes back in a later row group: the rest is read the usual way
     "key again later": lambda tmp: one_file(
         tmp, pa.concat_tables([table_of([1, 2, 3]), table_of([4, 5]), table_of([5]).slice(0, 5)]), row_group_size=720

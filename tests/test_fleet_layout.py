@@ -17,7 +17,7 @@ LONGEST = 330
 # What each wing may import of the package besides itself; modules at the top of the
 # package (api, cli, ...) may import anything, the base modules only each other.
 MAY_IMPORT = {"base": {"base"}, "inputs": {"base"}, "outputs": {"base"}, "running": {"base", "inputs"}}
-TOP = {"api", "cli", "cli_lines", "cli_options", "__init__", "__main__"}
+TOP = {"api", "cli", "cli_lines", "cli_options", "cli_tables", "__init__", "__main__"}
 
 
 def module_name(path: Path, root: Path, package: str) -> str:

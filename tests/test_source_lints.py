@@ -89,7 +89,7 @@ LAYERS = {
 def test_folders_depend_downwards_only():
     offenders = []
     for path in CPP_FILES:
-        folder = path.parent.name
+        folder = path.relative_to(SOURCE).parts[0]  # a subfolder belongs to its folder
         for number, line in enumerate(path.read_text().splitlines(), 1):
             included = re.match(r'\s*#\s*include\s+"(\w+)/', line)
             if included is None:

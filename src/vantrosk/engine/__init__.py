@@ -181,8 +181,18 @@ def run(
         time_column,
         value_column,
         0 if time_unit is None else _TICKS[time_unit],
-        call_settings(noise_method, minutes, altitude, jump_threshold, window_size, dbscan_eps, zone, threads,
-                      flight_timeout, stop),
+        call_settings(
+            noise_method,
+            minutes,
+            altitude,
+            jump_threshold,
+            window_size,
+            dbscan_eps,
+            zone,
+            threads,
+            flight_timeout,
+            stop,
+        ),
     )
     return Columns(levels), Columns(flights)
 

@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <system_error>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -437,6 +435,7 @@ void parquet_work(PyObject* path, Work&& work)
     try {
         work();
     } catch (...) {
+        support::pass_forced_unwind();
         failure = std::current_exception();
     }
     Py_END_ALLOW_THREADS
@@ -599,6 +598,7 @@ void direct_work(Work&& work)
             throw engine::parquet::Unsupported(error.what());
         }
     } catch (...) {
+        support::pass_forced_unwind();
         failure = std::current_exception();
     }
     Py_END_ALLOW_THREADS
@@ -716,28 +716,29 @@ PyObject* parquet_next(PyObject*, PyObject* args)
             return Ref::borrow(Py_None);
         }
         const engine::parquet::FlightRows& found = **flights;
-        engine::InputColumns columns =
-            engine::parquet::columns_over(found, reader->ticks_per_second(), reader->integer_values());
+        engine::InputColumns columns = engine::parquet::columns_over(found, reader->ticks_per_second(),
+                                                                     reader->integer_values());
         work.columns = &columns;
         work.offsets = &found.offsets;
         Ref tables = run_work(work);
         const std::size_t count = found.keys.size();
-        Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-        Ref spans = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        std::vector<Ref> keys, spans;
+        keys.reserve(count);
+        spans.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Ref::steal(PyLong_FromLongLong(found.keys[i])).release());
+            keys.push_back(Ref::steal(PyLong_FromLongLong(found.keys[i])));
             const auto begin = found.ticks.begin() + found.offsets[i];
             const auto end = found.ticks.begin() + found.offsets[i + 1];
             const auto [low, high] = std::minmax_element(begin, end);
             // In Python's integers: a span of extreme ticks overflows int64.
-            Ref span = Ref::steal(PyNumber_Subtract(Ref::steal(PyLong_FromLongLong(*high)).get(),
-                                                    Ref::steal(PyLong_FromLongLong(*low)).get()));
-            PyList_SET_ITEM(spans.get(), static_cast<Py_ssize_t>(i), span.release());
+            spans.push_back(Ref::steal(PyNumber_Subtract(Ref::steal(PyLong_FromLongLong(*high)).get(),
+                                                         Ref::steal(PyLong_FromLongLong(*low)).get())));
         }
         std::shared_ptr<const engine::parquet::FlightRows> kept(flights, &**flights);
         Ref held = capsule_of(std::move(kept), rows_capsule_name, destroy_rows_capsule);
-        return Ref::steal(PyTuple_Pack(5, keys.get(), spans.get(), held.get(), PyTuple_GET_ITEM(tables.get(), 0),
-                                       PyTuple_GET_ITEM(tables.get(), 1)));
+        return support::tuple_of(support::list_from(std::move(keys)), support::list_from(std::move(spans)), held,
+                                 Ref::borrow(PyTuple_GET_ITEM(tables.get(), 0)),
+                                 Ref::borrow(PyTuple_GET_ITEM(tables.get(), 1)));
     });
 }
 
@@ -759,14 +760,13 @@ PyObject* parquet_rows(PyObject*, PyObject* args)
         const auto begin = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index)]);
         const auto end = static_cast<std::size_t>(rows->offsets[static_cast<std::size_t>(index) + 1]);
         auto bytes = [](const void* first, std::size_t count) {
-            return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(first),
-                                                        static_cast<Py_ssize_t>(count * 8)));
+            return Ref::steal(
+                PyBytes_FromStringAndSize(static_cast<const char*>(first), static_cast<Py_ssize_t>(count * 8)));
         };
         Ref ticks = bytes(rows->ticks.data() + begin, end - begin);
-        Ref values = rows->ints.empty() && !rows->floats.empty()
-                         ? bytes(rows->floats.data() + begin, end - begin)
-                         : bytes(rows->ints.data() + begin, end - begin);
-        return Ref::steal(PyTuple_Pack(2, ticks.get(), values.get()));
+        Ref values = rows->ints.empty() && !rows->floats.empty() ? bytes(rows->floats.data() + begin, end - begin)
+                                                                 : bytes(rows->ints.data() + begin, end - begin);
+        return support::tuple_of(ticks, values);
     });
 }
 
@@ -775,10 +775,11 @@ PyObject* lists(PyObject*, PyObject* capsule)
 {
     return guarded([&] {
         const std::shared_ptr<const engine::Table>& table = table_of(capsule);
-        Ref result = Ref::steal(PyDict_New());
+        Ref result = support::dict();
         for (const Column& column : table->columns) {
             const std::int64_t length = column.length();
-            Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(length)));
+            std::vector<Ref> items;
+            items.reserve(static_cast<std::size_t>(length));
             for (std::int64_t k = 0; k < length; ++k) {
                 Ref item;
                 if (!column.valid(k)) {
@@ -791,9 +792,10 @@ PyObject* lists(PyObject*, PyObject* capsule)
                     const std::string_view text = column.text_at(k);
                     item = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
                 }
-                PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), item.release());
+                items.push_back(std::move(item));
             }
-            support::check_status(PyDict_SetItemString(result.get(), column.name().c_str(), items.get()));
+            support::check_status(
+                PyDict_SetItemString(result.get(), column.name().c_str(), support::list_from(std::move(items)).get()));
         }
         return result;
     });

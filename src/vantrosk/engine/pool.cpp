@@ -1,6 +1,7 @@
 #include "engine/pool.hpp"
 
 #include "support/error.hpp"
+#include "support/ref.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -95,13 +96,8 @@ int stop_asked(PyObject* stop)
     if (stop == nullptr) {
         return 0;
     }
-    PyObject* set = PyObject_CallMethod(stop, "is_set", nullptr);
-    if (set == nullptr) {
-        return -1;
-    }
-    const int truth = PyObject_IsTrue(set);
-    Py_DECREF(set);
-    return truth;
+    support::Ref set = support::Ref::steal_optional(PyObject_CallMethod(stop, "is_set", nullptr));
+    return set ? PyObject_IsTrue(set.get()) : -1;
 }
 
 }  // namespace

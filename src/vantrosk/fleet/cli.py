@@ -119,9 +119,10 @@ def _carry_on(args: argparse.Namespace) -> str:
     return f"finished flights are in {args.output}; {again} carries on"
 
 
-def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
+def _flights(args: argparse.Namespace) -> tuple[Any, int | None, Any]:
     """(the flights to analyse, their count or None, the table or None): fids, then traces; or
     the tables' flights."""
+    from .cli_tables import EngineChunks, direct_table_of
     from .inputs.flight_list import listed_flights
     from .inputs.table_scan import SampleTable
 
@@ -129,9 +130,9 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
     if args.samples:
         if listed:
             raise UsageError("--samples reads its flights from the tables: no fids, --fids-file or --traces with it")
-        direct = _direct_table(args)
+        direct = direct_table_of(args, _on_engine(args))
         if direct is not None:
-            return _Chunks(direct), direct.engine_total, direct
+            return EngineChunks(direct), direct.engine_total, direct
         table = SampleTable(
             args.samples, flight_column=args.flight_column, time_column=args.time_column,
             altitude_column=args.altitude_column, time_unit=args.time_unit, split_gap=args.split_gap,
@@ -139,7 +140,7 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
             keep_incomplete_keys=args.keep_incomplete_keys,
         )  # fmt: skip
         if _on_engine(args) and table.engine_ready:
-            return _Chunks(table), table.engine_total, table
+            return EngineChunks(table), table.engine_total, table
         return iter(table), table.flights, table
     try:
         flights, total = listed_flights(args.fids, args.fids_file, args.traces or [], plots=args.plots is not None)
@@ -148,19 +149,6 @@ def _flights(args: argparse.Namespace) -> tuple[Iterable[Any], int | None, Any]:
     if not listed:
         raise UsageError("no flights: give fids, --fids-file, --traces or --samples")
     return _usage_errors(flights), total, None
-
-
-def _direct_table(args: argparse.Namespace) -> Any:
-    """The table as the engine reads it itself (see ``parquet_direct``), or None."""
-    if not (_on_engine(args) and not args.drop_missing):
-        return None
-    from .inputs.parquet_direct import direct_table
-
-    return direct_table(
-        args.samples, flight_column=args.flight_column, time_column=args.time_column,
-        altitude_column=args.altitude_column, time_unit=args.time_unit, altitude_unit=args.altitude_unit,
-        keep_incomplete_keys=args.keep_incomplete_keys,
-    )  # fmt: skip
 
 
 def _on_engine(args: argparse.Namespace) -> bool:
@@ -176,24 +164,6 @@ def _fids_on_engine(args: argparse.Namespace, settings: Settings) -> bool:
     module, which each loads when a flight first takes the per-flight path."""
     simple = (settings.noise_method or "simple") == "simple"
     return not args.samples and simple and args.plots is None and not args.drop_missing
-
-
-class _Chunks:
-    """The flights of a table for the engine, a chunk of whole flights at a time."""
-
-    def __init__(self, table: Any):
-        self.table = table
-
-    def source(self) -> Any:
-        """What the engine takes: the table's chunks, or the table itself where it runs its
-        own calls."""
-        from .inputs.parquet_direct import DirectParquet
-
-        if isinstance(self.table, DirectParquet):
-            from .running.direct_run import DirectChunks
-
-            return DirectChunks(self.table)
-        return self.table.chunks()
 
 
 def _usage_errors(flights: Iterator[Any]) -> Iterator[Any]:
@@ -272,6 +242,7 @@ def _analyse(
     """Run the flights through the library's run loop; write, count and collect for the picture."""
     from contextlib import closing
 
+    from .cli_tables import EngineChunks
     from .limits import Limits
     from .outputs.fleet_picture import FleetPicture
     from .outputs.summary import RunSummary
@@ -287,7 +258,7 @@ def _analyse(
              if getattr(args, name) is not None}  # fmt: skip
     limits = Limits.for_workers(args.workers or usable_cores(), flight_timeout=args.flight_timeout, **given)
     engine = EngineTally()
-    if isinstance(flights, _Chunks):  # results on the engine, resumed flights dropped from them
+    if isinstance(flights, EngineChunks):  # results on the engine, resumed flights dropped from them
         on_engine = run_on_engine(
             flights.source(), settings, limits=limits, workers=args.workers, tally=engine, total=total,
             progress=not args.no_progress and sys.stderr.isatty(), drop_missing=args.drop_missing,
@@ -297,7 +268,7 @@ def _analyse(
     else:
         run = _run_tasks(args, settings, output, flights, total, limits)
     pipe_closed = refused = False
-    chunked = isinstance(flights, _Chunks)  # the engine's results come a chunk at a time, flushed together
+    chunked = isinstance(flights, EngineChunks)  # the engine's results come a chunk at a time, flushed together
     try:
         with closing(run):
             for result in run:

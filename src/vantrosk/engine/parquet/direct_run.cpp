@@ -1,5 +1,7 @@
 #include "engine/parquet/direct_run.hpp"
 
+#include "support/error.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -27,6 +29,7 @@ void decode_group(const Layout& layout, std::size_t group, const FileColumns& co
         try {
             decode(layout, group, column, values);
         } catch (...) {
+            support::pass_forced_unwind();
             failure = std::current_exception();
         }
     };
@@ -37,10 +40,12 @@ void decode_group(const Layout& layout, std::size_t group, const FileColumns& co
         try {
             decode(layout, group, columns.value, out.value);
         } catch (...) {
+            support::pass_forced_unwind();
             here = std::current_exception();
         }
         time.join();
     } catch (...) {  // the second thread did not start
+        support::pass_forced_unwind();
         here = std::current_exception();
     }
     key.join();
@@ -53,8 +58,8 @@ void decode_group(const Layout& layout, std::size_t group, const FileColumns& co
 
 }  // namespace
 
-DirectReader::DirectReader(std::vector<Layout> files, std::vector<FileColumns> columns,
-                           std::int64_t ticks_per_second, bool integer_values)
+DirectReader::DirectReader(std::vector<Layout> files, std::vector<FileColumns> columns, std::int64_t ticks_per_second,
+                           bool integer_values)
     : files_(std::move(files)),
       columns_(std::move(columns)),
       ticks_per_second_(ticks_per_second),

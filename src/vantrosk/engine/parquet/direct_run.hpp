@@ -33,8 +33,8 @@ struct FlightRows {
     std::vector<std::int64_t> keys;
     std::vector<std::int64_t> offsets{0};
     std::vector<std::int64_t> ticks;
-    std::vector<std::int64_t> ints;  // values of integer columns
-    std::vector<double> floats;      // values of FLOAT and DOUBLE columns
+    std::vector<std::int64_t> ints;        // values of integer columns
+    std::vector<double> floats;            // values of FLOAT and DOUBLE columns
     std::optional<std::int64_t> boundary;  // the largest key read so far
     std::size_t rows() const noexcept { return ticks.size(); }
 };

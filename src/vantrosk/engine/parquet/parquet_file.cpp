@@ -530,8 +530,17 @@ void read_hybrid(const std::uint8_t* data, std::size_t size, int width, std::uin
                 throw Damaged("levels or indices cut short");
             }
             const std::uint8_t* run = data + at;
+            const std::size_t readable = size - at;  // bytes of the page from `run` on
             std::uint64_t bit = 0;
-            for (std::uint64_t i = 0; i < values; ++i) {
+            std::uint64_t i = 0;
+            // Eight bytes at a time while eight lie within the page: a value of up to 32
+            // bits at any bit offset fits in one 64-bit load.
+            const std::uint64_t mask = width == 32 ? 0xffffffffull : (1ull << width) - 1;
+            for (; i < values && (bit >> 3) + 8 <= readable; ++i) {
+                out[done++] = static_cast<std::uint32_t>((load64(run + (bit >> 3)) >> (bit & 7)) & mask);
+                bit += static_cast<std::uint64_t>(width);
+            }
+            for (; i < values; ++i) {
                 std::uint32_t value = 0;
                 for (int got = 0; got < width;) {
                     const int shift = static_cast<int>(bit & 7);
@@ -728,7 +737,12 @@ public:
             throw Unsupported("encoding " + std::to_string(encoding));
         }
         const std::size_t nulls = n - present;
-        if (leaf_.optional) {
+        if (leaf_.optional && nulls == 0 && out_.valid.empty()) {
+            // no null yet: the validity appears with the first one
+        } else if (leaf_.optional) {
+            if (out_.valid.empty()) {
+                out_.valid.assign(done_, 1);
+            }
             if (out_.valid.size() < done_ + n) {
                 out_.valid.resize(done_ + n);
             }

@@ -34,7 +34,6 @@ class DirectParquet(NamedTuple):
     indices: list[tuple[int, int, int]]
     columns: Columns
     ticks_per_second: int
-    time_zone: str | None  # of the times as pyarrow reads them: UTC, or none
     value_physical: int
     time_unit: str  # the run's unit of numeric times, carried to the per-flight path
     altitude_unit: str
@@ -53,17 +52,19 @@ class DirectParquet(NamedTuple):
         pass
 
     def samples(self, fid: Fid, ticks: bytes, values: bytes) -> FlightSamples:
-        """A flight's rows as pyarrow would have read them, for the per-flight path."""
+        """A flight's rows as pyarrow would have read them (its types, zone included), for the
+        per-flight path."""
         import pyarrow as pa
+        import pyarrow.parquet as pq
 
+        schema = pq.read_schema(self.files[0])
+        time_type, value_type = schema.field(self.columns.time).type, schema.field(self.columns.altitude).type
         rows = len(ticks) // 8
-        time = pa.Array.from_buffers(pa.timestamp(_UNITS[self.ticks_per_second], self.time_zone), rows,
-                                     [None, pa.py_buffer(ticks)])  # fmt: skip
+        time = pa.Array.from_buffers(time_type, rows, [None, pa.py_buffer(ticks)])
         wide = pa.int64() if self.integer_values else pa.float64()
         value = pa.Array.from_buffers(wide, rows, [None, pa.py_buffer(values)])
-        narrow = {_INT32: pa.int32(), _FLOAT: pa.float32()}.get(self.value_physical)
-        if narrow is not None:  # every value came from the narrower type: the cast is exact
-            value = value.cast(narrow)
+        if value_type != wide:  # every value came from the narrower type: the cast is exact
+            value = value.cast(value_type)
         return FlightSamples(fid, time, value, TYPED, self.time_unit)
 
 
@@ -79,8 +80,9 @@ def direct_table(
 ) -> DirectParquet | None:
     """The table as the engine reads it itself, or None when it is not such a table (or
     anything about it or the arguments would raise or warn: the usual reading says so)."""
-    usual = dict(paths=paths, flight_column=flight_column, time_column=time_column, altitude_column=altitude_column,
-                 time_unit=time_unit, altitude_unit=altitude_unit, keep_incomplete_keys=keep_incomplete_keys)  # fmt: skip
+    usual = {"paths": paths, "flight_column": flight_column, "time_column": time_column,
+             "altitude_column": altitude_column, "time_unit": time_unit, "altitude_unit": altitude_unit,
+             "keep_incomplete_keys": keep_incomplete_keys}  # fmt: skip
     try:
         from vantrosk.engine import _native
 
@@ -108,18 +110,20 @@ def direct_table(
         found = [column["name"] for column in layout["columns"]]
         if len(set(found)) != len(found) or not all(name in found for name in wanted):
             return None
-        places = tuple(found.index(name) for name in wanted)
+        places = (found.index(wanted[0]), found.index(wanted[1]), found.index(wanted[2]))
         leaves = [layout["columns"][i] for i in places]
         if not (_is_key(leaves[0]) and _is_time(leaves[1]) and _is_value(leaves[2])):
             return None
-        kinds.add(tuple((leaf["physical"], leaf["timestamp_ticks_per_second"], leaf["timestamp_utc"]) for leaf in leaves))
+        kinds.add(
+            tuple((leaf["physical"], leaf["timestamp_ticks_per_second"], leaf["timestamp_utc"]) for leaf in leaves)
+        )
         if not _chunks_taken(layout, places):
             return None
         indices.append(places)
     if len(kinds) != 1 or not _keys_in_order(layouts, [i[0] for i in indices]):
         return None
-    (_, (_, ticks, utc), (value_physical, _, _)) = kinds.pop()
-    return DirectParquet(files, indices, columns, ticks, "UTC" if utc else None, value_physical, time_unit, FEET,
+    (_, (_, ticks, _), (value_physical, _, _)) = kinds.pop()
+    return DirectParquet(files, indices, columns, ticks, value_physical, time_unit, FEET,
                          None if keep_incomplete_keys else LeftOut(), usual)  # fmt: skip
 
 
@@ -132,7 +136,9 @@ def _is_key(leaf: dict) -> bool:
 
 
 def _is_time(leaf: dict) -> bool:
-    return leaf["physical"] == _INT64 and not leaf["other_logical_type"] and leaf["timestamp_ticks_per_second"] in _UNITS
+    return (
+        leaf["physical"] == _INT64 and not leaf["other_logical_type"] and leaf["timestamp_ticks_per_second"] in _UNITS
+    )
 
 
 def _is_value(leaf: dict) -> bool:

@@ -9,7 +9,7 @@ from __future__ import annotations
 import queue
 import sys
 import threading
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable
 from typing import Any
 
 _END = object()
@@ -24,7 +24,7 @@ def first_line(exc: BaseException) -> str:
     return text.splitlines()[0] if text else type(exc).__name__
 
 
-def read_aside(batches: Callable[[], Iterable[Any]], on_stop: Callable[[], None] | None = None) -> Iterator[Any]:
+def read_aside(batches: Callable[[], Iterable[Any]], on_stop: Callable[[], None] | None = None) -> Generator[Any]:
     """What ``batches()`` yields, called and iterated on a reader thread. Closing this
     generator (or an exception in the consumer) stops the reader: ``on_stop`` interrupts
     a read in progress. A failure of the reader raises ``ReadFailed`` from it."""

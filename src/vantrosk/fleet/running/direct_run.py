@@ -52,7 +52,7 @@ class DirectChunks:
             call = engine_settings(settings, limits, threads, stop)
             while (step := _native.parquet_next(reader, CHUNK_ROWS, call)) is not None:
                 keys, spans, rows, levels, flights = step
-                given = DirectFlights(table, keys, rows)
+                given = DirectFlights(table, list[Fid](keys), rows)
                 answer = (_native.lists(levels), _native.lists(flights))
                 yield _Called(given, given, None, set(), [span / ticks for span in spans], answer)  # type: ignore[arg-type]
                 done.update(keys)
