@@ -666,6 +666,8 @@ public:
     {
         width_ = leaf.physical == Physical::int32 || leaf.physical == Physical::float32 ? 4 : 8;
         unsigned_ = leaf.integer_bits && !leaf.integer_signed;
+        // No copy as pages come; a footer claiming more rows than that reserves no more.
+        values_.reserve(std::min<std::size_t>(rows_, std::size_t{1} << 24));
     }
 
     void dictionary(const std::uint8_t* data, std::size_t size, std::int32_t count)
