@@ -24,11 +24,14 @@ def first_line(exc: BaseException) -> str:
     return text.splitlines()[0] if text else type(exc).__name__
 
 
-def read_aside(batches: Callable[[], Iterable[Any]], on_stop: Callable[[], None] | None = None) -> Generator[Any]:
+def read_aside(
+    batches: Callable[[], Iterable[Any]], on_stop: Callable[[], None] | None = None, depth: int = 4
+) -> Generator[Any]:
     """What ``batches()`` yields, called and iterated on a reader thread. Closing this
     generator (or an exception in the consumer) stops the reader: ``on_stop`` interrupts
-    a read in progress. A failure of the reader raises ``ReadFailed`` from it."""
-    handed: queue.Queue = queue.Queue(maxsize=4)
+    a read in progress. A failure of the reader raises ``ReadFailed`` from it. At most
+    ``depth`` items wait to be taken."""
+    handed: queue.Queue = queue.Queue(maxsize=depth)
     stop = threading.Event()
 
     def hand_over(item: Any) -> bool:

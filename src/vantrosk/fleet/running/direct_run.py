@@ -52,8 +52,11 @@ class DirectChunks:
             call = engine_settings(settings, limits, threads, stop)
             while (step := _native.parquet_next(reader, CHUNK_ROWS, call)) is not None:
                 keys, spans, rows, levels, flights = step
-                given = DirectFlights(table, list[Fid](keys), rows)
                 answer = (_native.lists(levels), _native.lists(flights))
+                # The rows are kept only for a flight handed back to the per-flight path.
+                kept = rows if "handed_back" in answer[1]["status"] else None
+                given = DirectFlights(table, list[Fid](keys), kept)
+                del rows
                 yield _Called(given, given, None, set(), [span / ticks for span in spans], answer)  # type: ignore[arg-type]
                 done.update(keys)
         except InterruptedError:

@@ -113,11 +113,12 @@ def _chunk_results(
     stop = threading.Event()
     # A source that runs its flights itself (a table the engine reads) gives its calls whole.
     own = getattr(chunks, "engine_calls", None)
+    # Two chunks waiting at most: each holds its rows until its results are taken.
     if own is not None:
-        calls = read_aside(lambda: own(settings, limits, threads, drop_missing, stop), on_stop=stop.set)
+        calls = read_aside(lambda: own(settings, limits, threads, drop_missing, stop), on_stop=stop.set, depth=2)
     else:
         calls = read_aside(lambda: _engine_calls(chunks, settings, limits, threads, drop_missing, stop),
-                           on_stop=stop.set)  # fmt: skip
+                           on_stop=stop.set, depth=2)  # fmt: skip
     failure = None
     try:
         for called in calls:
