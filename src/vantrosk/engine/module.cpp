@@ -589,22 +589,13 @@ constexpr const char* rows_capsule_name = "vantrosk.engine.flight_rows";
 template <class Work>
 void direct_work(Work&& work)
 {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    parquet_work(nullptr, [&] {
         try {
             work();
         } catch (const engine::parquet::NotGrouped& error) {
             throw engine::parquet::Unsupported(error.what());
         }
-    } catch (...) {
-        support::pass_forced_unwind();
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) {
-        raise_parquet_failure(failure, nullptr);
-    }
+    });
 }
 
 void destroy_reader_capsule(PyObject* capsule)
