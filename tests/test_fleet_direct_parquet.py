@@ -78,6 +78,10 @@ CASES = {
     "a zone of their own, handed back": lambda tmp: one_file(
         tmp, table_of(range(4), time=pa.timestamp("us", tz="Europe/Paris"), value=pa.float32(), tie={2})
     ),
+    # statistics say sorted, yet a key of the row group before (not its last) begins the next
+    "key again at an edge": lambda tmp: one_file(
+        tmp, pa.concat_tables([table_of([5, 9, 7]), table_of([9, 10])]), row_group_size=720
+    ),
     # statistics say sorted, yet a key comes back in a later row group: the rest is read the usual way
     "key again later": lambda tmp: one_file(
         tmp, pa.concat_tables([table_of([1, 2, 3]), table_of([4, 5]), table_of([5]).slice(0, 5)]), row_group_size=720
@@ -106,6 +110,8 @@ def test_the_engine_reading_a_table_itself_gives_the_usual_lines(tmp_path, monke
     usual = run(paths, tmp_path / "usual.jsonl", *extra)
     assert taken and taken[0] is not None  # the engine read the table itself
     assert direct == usual
+    fids = [line["fid"] for line in direct[1]]
+    assert len(fids) == len(set(fids))  # each flight once, whole
     assert any(line["level_flights"] for line in direct[1])
 
 

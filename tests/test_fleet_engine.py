@@ -72,6 +72,8 @@ LAYOUTS = {
     "key again later": lambda tmp: written(
         tmp, pa.concat_tables([table_of([1, 2, 3]), table_of([4, 5]), table_of([4]).slice(0, 5)]), 720
     ),
+    # statistics say sorted, yet a key of the row group before (not its last) begins the next
+    "key again at an edge": lambda tmp: written(tmp, pa.concat_tables([table_of([5, 9, 7]), table_of([9, 10])]), 720),
     "gaps and ties": lambda tmp: written(tmp, table_of(range(8), edit=with_gaps)),
     "integers ms": lambda tmp: written(tmp, table_of(range(6), time_type=pa.int64(), value_type=pa.int64())),
 }

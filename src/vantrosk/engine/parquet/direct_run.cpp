@@ -154,6 +154,23 @@ void DirectReader::append_group(FlightRows& held, std::size_t threads)
     }
     held.offsets.back() = static_cast<std::int64_t>(base + n);
     held.boundary = held.boundary ? std::max(*held.boundary, high) : high;
+    // Should the next row group begin with the largest key so far while that key's rows
+    // here are not the last, it comes again: said before any of its rows are handed on.
+    if (held.keys.back() != *held.boundary) {
+        for (std::size_t f = file_, g = group_; f < files_.size(); ++f, g = 0) {
+            const auto& groups = files_[f].groups;
+            while (g < groups.size() && groups[g].rows == 0) {
+                ++g;
+            }
+            if (g < groups.size()) {
+                const std::optional<std::int64_t>& low = groups[g].columns[columns_[f].key].min_int;
+                if (!low || *low <= *held.boundary) {
+                    throw NotGrouped("a flight's rows do not stand together");
+                }
+                break;
+            }
+        }
+    }
     held.ticks.insert(held.ticks.end(), values.time.ints.begin(), values.time.ints.end());
     if (integer_values_) {
         held.ints.insert(held.ints.end(), values.value.ints.begin(), values.value.ints.end());

@@ -97,15 +97,23 @@ def ordered_by_statistics(files: list[str], key: str) -> bool:
 def grouped_batches(files: list[str], columns: list[str], types: dict[str, Any] | None = None) -> Iterator[Any]:
     """The batches of ``columns`` (the key first) row group by row group, each row group handed
     on only once its keys are seen to stand together: each key one run, and the last key of
-    the row group before, if it comes again, its first run. NotGrouped otherwise."""
+    the row group before, if it comes again, its first run. NotGrouped otherwise.
+
+    The statistics put each row group's keys at or above the largest key before it, so any
+    other key at or below that one may have come already (in a row group whose keys are not
+    sorted within it) and is NotGrouped too. So is a row group whose largest key is not its
+    last while the next one's statistics say it may begin with it: raised before the row
+    group is handed on, so that the key's first rows are not handed on without the rest."""
     import pyarrow.parquet as pq
 
     from .samples import numpy_of, plain_array
 
-    last = None
+    lowest = iter(_next_lowest_keys(files, columns[0]))
+    last = largest = None
     for path in files:
         with pq.ParquetFile(path, pre_buffer=False) as parquet:
             for group in range(parquet.metadata.num_row_groups):
+                after = next(lowest, None)  # the statistics' lowest key of the row group after this one
                 read = parquet.iter_batches(BATCH_ROWS, row_groups=[group], columns=columns)
                 batches = [cast_to(batch, types) for batch in read]
                 keys = [plain_array(batch.column(0)) for batch in batches if batch.num_rows]
@@ -114,8 +122,36 @@ def grouped_batches(files: list[str], columns: list[str], types: dict[str, Any] 
                 firsts = _run_keys(keys, numpy_of)
                 if len(set(firsts)) != len(firsts) or (last in firsts[1:]):
                     raise NotGrouped(path)
-                last = firsts[-1]
+                new = firsts[1:] if firsts[0] == last else firsts
+                if largest is not None and any(key <= largest for key in new):
+                    raise NotGrouped(path)
+                last, largest = firsts[-1], max(firsts if largest is None else [largest, *firsts])
+                if after is not None and after == largest and last != largest:
+                    raise NotGrouped(path)
                 yield from batches
+
+
+def _next_lowest_keys(files: list[str], key: str) -> list[Any]:
+    """For each row group of the files in order, the statistics' lowest key of the next non-empty
+    row group (None for the last, or where there is none)."""
+    import pyarrow.parquet as pq
+
+    lows: list[Any] = []
+    for path in files:
+        metadata = pq.ParquetFile(path).metadata
+        index = metadata.schema.to_arrow_schema().get_field_index(key)
+        for group in range(metadata.num_row_groups):
+            row_group = metadata.row_group(group)
+            statistics = row_group.column(index).statistics if index >= 0 else None
+            known = statistics is not None and statistics.has_min_max
+            lows.append((row_group.num_rows, statistics.min if known else None))
+    following: list[Any] = []
+    after = None
+    for rows, low in reversed(lows):
+        following.append(after)
+        if rows:
+            after = low
+    return following[::-1]
 
 
 def _run_keys(keys: list[Any], numpy_of: Any) -> list[Any]:
