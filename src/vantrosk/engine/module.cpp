@@ -700,10 +700,7 @@ PyObject* parquet_next(PyObject*, PyObject* args)
         auto flights = std::make_shared<std::optional<engine::parquet::FlightRows>>();
         direct_work([&] {
             std::lock_guard<std::mutex> one_at_a_time(reader->busy());
-            // Decoded on this thread alone: threads started for each step would each take one
-            // of glibc's arenas and keep what they freed there, and a long run's memory would
-            // grow with its length (a fifth faster, but 60% more memory at 20 M rows).
-            *flights = reader->next(static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)), 1);
+            *flights = reader->next(static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)), work.threads);
         });
         if (!*flights) {
             return Ref::borrow(Py_None);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace vantrosk::engine::parquet {
@@ -16,47 +17,98 @@ struct GroupValues {
 };
 
 void decode_group(const Layout& layout, std::size_t group, const FileColumns& columns, GroupValues& out,
-                  std::size_t threads)
+                  DecodeHelpers* helpers)
 {
-    if (threads < 2) {
+    if (helpers == nullptr) {
         decode(layout, group, columns.key, out.key);
         decode(layout, group, columns.time, out.time);
         decode(layout, group, columns.value, out.value);
         return;
     }
-    std::exception_ptr failures[2];
-    auto aside = [&](std::size_t column, Values& values, std::exception_ptr& failure) {
+    helpers->run({[&] { decode(layout, group, columns.key, out.key); },
+                  [&] { decode(layout, group, columns.time, out.time); }},
+                 [&] { decode(layout, group, columns.value, out.value); });
+}
+
+}  // namespace
+
+DecodeHelpers::~DecodeHelpers()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+void DecodeHelpers::run(const std::array<std::function<void()>, 2>& tasks, const std::function<void()>& own)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (threads_.size() < tasks.size()) {
         try {
-            decode(layout, group, column, values);
-        } catch (...) {
-            support::pass_forced_unwind();
-            failure = std::current_exception();
+            threads_.emplace_back(&DecodeHelpers::serve, this, threads_.size());
+        } catch (const std::system_error&) {
+            break;  // the tasks without a thread run here
         }
-    };
-    std::thread key(aside, columns.key, std::ref(out.key), std::ref(failures[0]));
+    }
+    const std::size_t aside = threads_.size();
+    for (std::size_t slot = 0; slot < aside; ++slot) {
+        task_[slot] = &tasks[slot];
+        failure_[slot] = nullptr;
+    }
+    pending_ = aside;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
     std::exception_ptr here;
     try {
-        std::thread time(aside, columns.time, std::ref(out.time), std::ref(failures[1]));
-        try {
-            decode(layout, group, columns.value, out.value);
-        } catch (...) {
-            support::pass_forced_unwind();
-            here = std::current_exception();
+        own();
+        for (std::size_t slot = aside; slot < tasks.size(); ++slot) {
+            tasks[slot]();
         }
-        time.join();
-    } catch (...) {  // the second thread did not start
+    } catch (...) {
         support::pass_forced_unwind();
         here = std::current_exception();
     }
-    key.join();
-    for (const std::exception_ptr& failure : {here, failures[0], failures[1]}) {
+    lock.lock();
+    finished_.wait(lock, [&] { return pending_ == 0; });
+    for (const std::exception_ptr& failure : {here, failure_[0], failure_[1]}) {
         if (failure) {
             std::rethrow_exception(failure);
         }
     }
 }
 
-}  // namespace
+void DecodeHelpers::serve(std::size_t slot)
+{
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return closing_ || (generation_ != seen && task_[slot] != nullptr); });
+        if (closing_) {
+            return;
+        }
+        seen = generation_;
+        const std::function<void()>* task = task_[slot];
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*task)();
+        } catch (...) {
+            support::pass_forced_unwind();
+            failure = std::current_exception();
+        }
+        lock.lock();
+        failure_[slot] = failure;
+        task_[slot] = nullptr;
+        if (--pending_ == 0) {
+            finished_.notify_all();
+        }
+    }
+}
 
 DirectReader::DirectReader(std::vector<Layout> files, std::vector<FileColumns> columns, std::int64_t ticks_per_second,
                            bool integer_values)
@@ -117,7 +169,7 @@ void DirectReader::append_group(FlightRows& held, std::size_t threads)
     const FileColumns& columns = columns_[file_];
     const std::size_t group = group_++;
     GroupValues values;
-    decode_group(layout, group, columns, values, threads);
+    decode_group(layout, group, columns, values, threads > 1 ? &helpers_ : nullptr);
     if (values.key.nulls != 0 || values.time.nulls != 0 || values.value.nulls != 0) {
         throw Unsupported("a null where the statistics count none");
     }

@@ -8,11 +8,16 @@
 #include "engine/parquet/parquet_file.hpp"
 #include "engine/pool.hpp"
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +42,34 @@ struct FlightRows {
     std::vector<double> floats;            // values of FLOAT and DOUBLE columns
     std::optional<std::int64_t> boundary;  // the largest key read so far
     std::size_t rows() const noexcept { return ticks.size(); }
+};
+
+// Two threads that decode columns beside the caller, kept for the reader's life:
+// threads started for each step would each take one of glibc's arenas and keep
+// there what they freed, and a long run's memory would grow with its length.
+class DecodeHelpers {
+public:
+    DecodeHelpers() = default;
+    DecodeHelpers(const DecodeHelpers&) = delete;
+    DecodeHelpers& operator=(const DecodeHelpers&) = delete;
+    ~DecodeHelpers();
+
+    // Runs the two tasks on the helpers (here, where a thread cannot start)
+    // while the caller runs `own`; throws what any of them threw once all are
+    // done.
+    void run(const std::array<std::function<void()>, 2>& tasks, const std::function<void()>& own);
+
+private:
+    void serve(std::size_t slot);
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> threads_;
+    const std::function<void()>* task_[2] = {nullptr, nullptr};
+    std::exception_ptr failure_[2];
+    std::size_t pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool closing_ = false;
 };
 
 class DirectReader {
@@ -64,6 +97,7 @@ private:
     std::size_t file_ = 0, group_ = 0;
     FlightRows carried_;  // the last key's rows: its flight may go on in the next row group
     std::mutex busy_;
+    DecodeHelpers helpers_;
 };
 
 // InputColumns over the rows (which must outlive them).
