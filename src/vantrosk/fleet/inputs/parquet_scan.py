@@ -143,8 +143,8 @@ def _next_lowest_keys(files: list[str], key: str) -> list[Any]:
         for group in range(metadata.num_row_groups):
             row_group = metadata.row_group(group)
             statistics = row_group.column(index).statistics if index >= 0 else None
-            known = statistics is not None and statistics.has_min_max
-            lows.append((row_group.num_rows, statistics.min if known else None))
+            low = statistics.min if statistics is not None and statistics.has_min_max else None
+            lows.append((row_group.num_rows, low))
     following: list[Any] = []
     after = None
     for rows, low in reversed(lows):
