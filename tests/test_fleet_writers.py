@@ -239,3 +239,10 @@ def test_a_file_a_killed_run_left_with_a_flight_twice_keeps_the_last(tmp_path, r
             (results[0]["fid"], results[0]["error"]),
             (failed["fid"], None),
         ]
+
+
+def test_the_options_name_every_writer_in_order():
+    from vantrosk.fleet.outputs.format_names import FORMAT_NAMES
+    from vantrosk.fleet.outputs.formats import FORMATS
+
+    assert tuple(FORMATS) == FORMAT_NAMES

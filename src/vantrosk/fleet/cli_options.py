@@ -12,7 +12,7 @@ from .errors import EXIT_HELP
 from .inputs.samples import TIME_UNITS
 from .inputs.units import ALTITUDE_UNITS
 from .limits import GIVE_UP_AFTER, parse_size
-from .outputs.formats import FORMAT_NAMES
+from .outputs.format_names import FORMAT_NAMES
 from .settings import analyzer_defaults
 
 PROG = "vantrosk-fleet"

@@ -8,6 +8,7 @@ from typing import Any, NamedTuple
 
 from ..fids import Fid
 from . import csv_file, jsonl_file, parquet_file
+from .format_names import FORMAT_NAMES  # noqa: F401  (the writers' names, in their order)
 
 
 class Format(NamedTuple):
@@ -31,7 +32,6 @@ FORMATS: dict[str, Format] = {
         needs_file=True,
     ),  # fmt: skip
 }
-FORMAT_NAMES = tuple(FORMATS)
 
 
 def format_of(path: str | None, given: str | None = None) -> str:
