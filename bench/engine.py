@@ -69,7 +69,10 @@ def engine_run(table, offsets, threads: int, method: str):
 
 
 def best_of(repeats, measure):
-    return min((measure() for _ in range(repeats)), key=lambda pair: pair[0])
+    """The least CPU and the least wall-clock time over the runs (a run at 8 threads takes
+    tens of milliseconds: one preempted thread makes it a slow one)."""
+    runs = [measure() for _ in range(repeats)]
+    return min(cpu for cpu, _ in runs), min(wall for _, wall in runs)
 
 
 def help_seconds(repeats: int = 7) -> list[float]:
@@ -84,7 +87,7 @@ def help_seconds(repeats: int = 7) -> list[float]:
     return seconds
 
 
-def section(n: int, method: str, threads: int, figures: dict, load: list[float]) -> str:
+def section(n: int, method: str, threads: int, repeats: int, figures: dict, load: list[float]) -> str:
     verdict = lambda met: "met" if met else "**not met**"  # noqa: E731
     per_flight = figures["one_cpu"] / figures["kernels_cpu"]
     scaling = figures["many_rate"] / figures["one_rate"]
@@ -96,7 +99,7 @@ def section(n: int, method: str, threads: int, figures: dict, load: list[float])
         f"Load average (1 min) {load[0]:.1f} at the start, {load[1]:.1f} at the end.",
         "",
         f"{n:,} one-hour 1 Hz flights (3,600 samples, two cruise levels, 25 ft of noise, spikes), the {method} "
-        'method, in one `vantrosk.engine.run` call; best of 3. "Kernels alone": the same kernels called flight '
+        f'method, in one `vantrosk.engine.run` call; best of {repeats}. "Kernels alone": the same kernels called flight '
         "after flight on arrays made ready beforehand (`vantrosk.engine._native.kernels_alone`).",
         "",
         "| measure | figure | target |",
@@ -121,7 +124,7 @@ def main(argv=None) -> None:
     parser.add_argument("--flights", type=int, default=600)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--method", default="simple")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--sweep", action="store_true", help="also run the differential sweep (a few minutes)")
     args = parser.parse_args(argv)
     load = [os.getloadavg()[0]]
@@ -155,7 +158,7 @@ def main(argv=None) -> None:
     if args.method == "simple":
         figures = {"kernels_cpu": kernels_cpu, "one_cpu": one_cpu, "one_rate": one_rate, "many_rate": many_rate,
                    "help": helps, "sweep": sweep}  # fmt: skip
-        text = section(n, args.method, args.threads, figures, load)
+        text = section(n, args.method, args.threads, args.repeats, figures, load)
         SECTION.write_text(text)
         update_benchmarks(text, title=TITLE, before="## Findings")
 
