@@ -99,8 +99,8 @@ def section(n: int, method: str, threads: int, repeats: int, figures: dict, load
         f"Load average (1 min) {load[0]:.1f} at the start, {load[1]:.1f} at the end.",
         "",
         f"{n:,} one-hour 1 Hz flights (3,600 samples, two cruise levels, 25 ft of noise, spikes), the {method} "
-        f'method, in one `vantrosk.engine.run` call; best of {repeats}. "Kernels alone": the same kernels called flight '
-        "after flight on arrays made ready beforehand (`vantrosk.engine._native.kernels_alone`).",
+        f'method, in one `vantrosk.engine.run` call; best of {repeats}. "Kernels alone": the same kernels called '
+        "flight after flight on arrays made ready beforehand (`vantrosk.engine._native.kernels_alone`).",
         "",
         "| measure | figure | target |",
         "|---|---|---|",
